@@ -1,0 +1,151 @@
+// The InfluxDB destination's requests as each version of the API documents
+// them (against a small server on loopback that answers as InfluxDB does),
+// and its verdict on each kind of answer.
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include <boost/date_time/posix_time/posix_time.hpp>
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include "influx_destination.h"
+#include "loopback_listener.h"
+#include "pondrel_data.h"
+
+using namespace pondrel;
+
+namespace {
+
+History::Row row_of(std::int64_t id, float voltage, int ms) {
+    Pondrel_Data_t data{};
+    data.voltage = voltage;
+    data.energy[17] = 12.5f;
+    History::Row row{};
+    row.id = id;
+    row.data_id = 7;
+    row.type_code = 1;
+    row.saved_at = "2026-12-11T10:00:00";
+    row.utc_offset_s = 3600;
+    row.saved_ms = ms;
+    row.meter = "hall 1";
+    row.record.resize(sizeof data);
+    std::memcpy(row.record.data(), &data, sizeof data);
+    return row;
+}
+
+// Answers every write with `status` and `body`, keeping what it was sent.
+class FakeInflux {
+public:
+    FakeInflux() : port_(testing_support::free_loopback_port()) {
+        server_.Post(R"(/.*)", [this](const httplib::Request& request, httplib::Response& response) {
+            std::lock_guard<std::mutex> lock(mutex_);
+            path = request.path;
+            params = request.params;
+            authorization = request.get_header_value("Authorization");
+            body = request.body;
+            response.status = status;
+            if (!answer.empty()) response.set_content(answer, "application/json");
+        });
+        // Bound before the thread starts: a request made at once waits in the backlog.
+        EXPECT_TRUE(server_.bind_to_port("127.0.0.1", port_));
+        thread_ = std::thread([this] { server_.listen_after_bind(); });
+    }
+    ~FakeInflux() {
+        server_.stop();
+        thread_.join();
+    }
+    InfluxConfig config(int version) const {
+        InfluxConfig c;
+        c.url = "http://127.0.0.1:" + std::to_string(port_) + "/influx";
+        c.host = "127.0.0.1";
+        c.port = port_;
+        c.path = "/influx";
+        c.version = version;
+        c.database = "site one";
+        c.username = "writer";
+        c.password = "s3cret";
+        c.org = "home";
+        c.bucket = "meters";
+        c.token = "tok-en";
+        return c;
+    }
+
+    std::mutex mutex_;
+    std::string path, authorization, body, answer;
+    std::multimap<std::string, std::string> params;
+    int status = 204;
+
+private:
+    int port_;
+    httplib::Server server_;
+    std::thread thread_;
+};
+
+}  // namespace
+
+TEST(InfluxDestination, WritesAsEachVersionOfTheApiDocuments) {
+    FakeInflux server;
+    const std::vector<History::Row> rows = {row_of(1, 230.5f, 0), row_of(2, 231.25f, 250)};
+    {
+        InfluxDestination v1(server.config(1));
+        EXPECT_EQ(v1.send(rows).verdict, Destination::Verdict::Delivered);
+        std::lock_guard<std::mutex> lock(server.mutex_);
+        EXPECT_EQ(server.path, "/influx/write");
+        EXPECT_EQ(server.params.find("db")->second, "site one");
+        EXPECT_EQ(server.params.find("precision")->second, "ns");
+        EXPECT_EQ(server.authorization, "Basic d3JpdGVyOnMzY3JldA==");  // writer:s3cret
+    }
+    {
+        InfluxDestination v2(server.config(2));
+        EXPECT_EQ(v2.send(rows).verdict, Destination::Verdict::Delivered);
+        std::lock_guard<std::mutex> lock(server.mutex_);
+        EXPECT_EQ(server.path, "/influx/api/v2/write");
+        EXPECT_EQ(server.params.find("org")->second, "home");
+        EXPECT_EQ(server.params.find("bucket")->second, "meters");
+        EXPECT_EQ(server.params.find("precision")->second, "ns");
+        EXPECT_EQ(server.authorization, "Token tok-en");
+    }
+    // A point a row, at its round's time to the millisecond (10:00 at +01:00 is 09:00 UTC).
+    std::lock_guard<std::mutex> lock(server.mutex_);
+    const std::string second = server.body.substr(server.body.find('\n') + 1);
+    EXPECT_EQ(server.body.rfind("pondrel,meter=hall\\ 1,data_id=7 voltage_V=230.5,current1_A=0,", 0), 0u) << server.body;
+    EXPECT_NE(server.body.find(",energy18_kWh=12.5 1796979600000000000\n"), std::string::npos) << server.body;
+    EXPECT_NE(second.find(" 1796979600250000000\n"), std::string::npos) << second;
+}
+
+TEST(InfluxDestination, InvalidPointsAreSkippedAndEveryOtherRefusalRetried) {
+    FakeInflux server;
+    InfluxDestination destination(server.config(2));
+    const struct {
+        int status;
+        const char* answer;
+        Destination::Verdict verdict;
+    } cases[] = {
+        {400, R"({"code":"invalid","message":"unable to parse 'pondrel x'"})", Destination::Verdict::Skip},
+        {400, R"({"error":"partial write: field type conflict dropped=1"})", Destination::Verdict::Skip},
+        {401, R"({"code":"unauthorized","message":"unauthorized access"})", Destination::Verdict::Retry},
+        {404, R"({"error":"database not found: \"site\""})", Destination::Verdict::Retry},
+        {429, "", Destination::Verdict::Retry},
+        {503, "", Destination::Verdict::Retry},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.status);
+        {
+            std::lock_guard<std::mutex> lock(server.mutex_);
+            server.status = c.status;
+            server.answer = c.answer;
+        }
+        const Destination::Answer answer = destination.send({row_of(1, 230.0f, 0)});
+        EXPECT_EQ(answer.verdict, c.verdict);
+        EXPECT_EQ(answer.problem.rfind("answers " + std::to_string(c.status), 0), 0u) << answer.problem;
+    }
+    // Nobody there.
+    InfluxConfig gone = server.config(1);
+    gone.port = testing_support::free_loopback_port();
+    InfluxDestination nobody(gone);
+    const Destination::Answer answer = nobody.send({row_of(1, 230.0f, 0)});
+    EXPECT_EQ(answer.verdict, Destination::Verdict::Retry);
+    EXPECT_EQ(answer.problem.rfind("cannot be reached (", 0), 0u) << answer.problem;
+}
