@@ -15,7 +15,9 @@
 #   embedding  the project as a sub-project of another (testing/embedding/)
 #   fuzz    each fuzz target for FUZZ_SECONDS (30) seconds
 #   packages  both Debian packages made from the native and armhf trees, checked
-# Reuses build/<preset> when it exists. Each stage's time is printed at its end.
+# The native tests run while host-variant and armhf build, the asan tests while
+# tsan builds. Reuses build/<preset> when it exists. Each stage's time is
+# printed at its end.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -47,20 +49,50 @@ fresh_if_other_generator() {  # fresh_if_other_generator FOLDER
     fi
 }
 
-preset() {  # preset NAME: configure, build and test one preset
-    stage "$1: configure, build, test"
+build() {  # build NAME: configure and build one preset
     fresh_if_other_generator "build/$1"
     cmake --preset "$1" >/dev/null
     cmake --build --preset "$1"
+}
+
+preset() {  # preset NAME: configure, build and test one preset
+    stage "$1: configure, build, test"
+    build "$1"
     ctest --preset "$1"
 }
 
+# The tests of a preset wait on their programs more than they compute, so the
+# next presets build beside them: a busy machine, as the tests must stand.
+tests_log=""
+tests_beside() {  # tests_beside NAME: build and start testing one preset in the background
+    stage "$1: configure, build, and its tests beside the next builds"
+    build "$1"
+    tests_name=$1
+    tests_log=$(mktemp)
+    ctest --preset "$1" >"${tests_log}" 2>&1 &
+    tests_pid=$!
+}
+tests_done() {  # tests_done: the background tests' output; fails if they failed
+    stage "${tests_name}: its tests"
+    local status=0
+    wait "${tests_pid}" || status=$?
+    cat "${tests_log}"
+    rm -f "${tests_log}"
+    tests_log=""
+    if [ "${status}" != 0 ]; then
+        echo "FAILED: the tests of ${tests_name}"
+        exit 1
+    fi
+}
+trap '[ -z "${tests_log}" ] || { kill "${tests_pid}" 2>/dev/null; rm -f "${tests_log}"; }' EXIT
+
 started=$(date +%s)
-preset native
 if "${quick}"; then
+    preset native
     stage
     exit 0
 fi
+tests_beside native
 preset host-variant
 
 stage "host-variant: its plug-in in pondrel-host, which was built against host/"
@@ -75,8 +107,13 @@ fi
 echo "ok: two rounds"
 
 preset armhf
-preset asan
-preset tsan
+tests_done
+tests_beside asan
+stage "tsan: configure, build"
+build tsan
+tests_done
+stage "tsan: test"
+ctest --preset tsan
 
 stage "embedding: the project as another project's sub-project"
 fresh_if_other_generator build/embedding
