@@ -16,7 +16,7 @@
 #   fuzz    each fuzz target for FUZZ_SECONDS (30) seconds
 #   packages  both Debian packages made from the native and armhf trees, checked
 # The native tests run while host-variant and armhf build, the asan tests while
-# tsan builds. Reuses build/<preset> when it exists. Each stage's time is
+# tsan builds, the fuzzers while the packages are made. Reuses build/<preset> when it exists. Each stage's time is
 # printed at its end.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -121,11 +121,21 @@ cmake -S testing/embedding -B build/embedding -G Ninja >/dev/null
 cmake --build build/embedding -j2
 ctest --test-dir build/embedding --output-on-failure
 
-stage "fuzz"
-bash scripts/fuzz.sh "${FUZZ_SECONDS:-30}"
-
-stage "packages"
-bash scripts/package.sh
-bash testing/packages/package_test.sh
+# The fuzzers take the cores for a fixed time while the packages are made and
+# checked (mostly waiting on files and the Debian archive).
+stage "fuzz, and the packages beside it"
+fuzz_log=$(mktemp)
+bash scripts/fuzz.sh "${FUZZ_SECONDS:-30}" >"${fuzz_log}" 2>&1 &
+fuzz_pid=$!
+packages_status=0
+{ bash scripts/package.sh && bash testing/packages/package_test.sh; } || packages_status=$?
+fuzz_status=0
+wait "${fuzz_pid}" || fuzz_status=$?
+cat "${fuzz_log}"
+rm -f "${fuzz_log}"
+if [ "${packages_status}" != 0 ] || [ "${fuzz_status}" != 0 ]; then
+    echo "FAILED: $([ "${packages_status}" != 0 ] && echo "the packages ")$([ "${fuzz_status}" != 0 ] && echo "the fuzzers")"
+    exit 1
+fi
 stage
 echo "== every check passed in $(( $(date +%s) - started )) s"

@@ -180,7 +180,7 @@ TEST_F(HostProgramTest, BadInputFailsWithOneLineAndLeavesEveryHistoryAlone) {
         {{"--rounds"}, 2, "--rounds needs a value"},
         {{"extra"}, 2, "unexpected argument"},
         {{"--tcp", ""}, 2, "--tcp"},
-        {{"--rtu-over-tcp", "gateway"}, 2, "(HOST:PORT)"},
+        {{"--rtu-over-tcp", "gateway"}, 2, "(HOST:PORT, with its port)"},
         {{"--tcp", "gateway:70000"}, 2, "--tcp"},
         {{"--device", "/dev/null", "--tcp", "gateway"}, 2, "give one of --device, --tcp and --rtu-over-tcp"},
         {{"--scan", "10-1"}, 2, "--scan"},

@@ -2,6 +2,10 @@
 
 #include <cstdio>
 
+#include <boost/date_time/posix_time/conversion.hpp>
+
+#include "history.h"
+
 namespace pondrel {
 
 namespace {
@@ -77,13 +81,14 @@ std::string iso_at_offset(std::time_t instant, int utc_offset_s) {
 std::string iso_with_offset(std::time_t instant) {
     std::tm local{};
     localtime_r(&instant, &local);
-    char text[64];
-    const long offset = local.tm_gmtoff;
-    const int minutes = static_cast<int>(((offset < 0 ? -offset : offset) / 60) % (24 * 60));
-    std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d%c%02d:%02d", local.tm_year + 1900,
-                  local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec, offset < 0 ? '-' : '+',
-                  minutes / 60, minutes % 60);
-    return text;
+    return iso_at_offset(instant, static_cast<int>(local.tm_gmtoff));
+}
+
+std::string iso_time_with_offset(const boost::posix_time::ptime& local) {
+    if (local.is_special()) return "";
+    std::tm fields = boost::posix_time::to_tm(local);
+    const int offset = utc_offset_at(local);
+    return iso_at_offset(timegm(&fields) - offset, offset);
 }
 
 std::optional<std::time_t> parse_time_argument(const std::string& text) {

@@ -1,11 +1,14 @@
-// Local times of the history, stored as "YYYY-MM-DDTHH:MM:SS" without an
-// offset, turned into instants and into ISO 8601 with the offset this machine
-// had then (its time zone rules decide an ambiguous hour).
+// Local times with their offsets, in one place: the history's, stored as
+// "YYYY-MM-DDTHH:MM:SS" (with the offset of the row, or without), turned
+// into instants, and instants and local times into ISO 8601 with the offset
+// this machine had then (its time zone rules decide an ambiguous hour).
 #pragma once
 
 #include <ctime>
 #include <optional>
 #include <string>
+
+#include <boost/date_time/posix_time/ptime.hpp>
 
 namespace pondrel {
 
@@ -13,6 +16,8 @@ namespace pondrel {
 std::optional<std::time_t> instant_of_local(const std::string& saved_at);
 // "2026-12-10T13:20:05+08:00".
 std::string iso_with_offset(std::time_t instant);
+// A local time of this machine so: "2026-12-10T16:05:00+01:00"; "" for a special time.
+std::string iso_time_with_offset(const boost::posix_time::ptime& local);
 // "YYYY-MM-DD", "YYYY-MM-DDTHH:MM[:SS]" (local time) or the same followed by
 // "Z" or "+HH:MM"/"-HH:MM"; a space may stand for the "T". Nothing when
 // malformed.
@@ -21,7 +26,8 @@ std::optional<std::time_t> parse_time_argument(const std::string& text);
 // The instant of a stored local time: at its stored UTC offset when the row
 // has one, else as this machine's local time then.
 std::optional<std::time_t> instant_of_stored(const std::string& saved_at, std::optional<int> utc_offset_s);
-// "YYYY-MM-DDTHH:MM:SS+HH:MM" of `instant` at `utc_offset_s`.
+// "YYYY-MM-DDTHH:MM:SS+HH:MM" of `instant` at `utc_offset_s`: every time
+// with an offset is written here.
 std::string iso_at_offset(std::time_t instant, int utc_offset_s);
 
 }  // namespace pondrel

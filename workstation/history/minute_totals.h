@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <vector>
 
+#include <boost/date_time/posix_time/ptime.hpp>
+
 #include "round_values.h"
 
 namespace pondrel {

@@ -35,15 +35,4 @@ std::optional<RoundValues> round_values(const std::vector<unsigned char>& record
     return values;
 }
 
-std::string iso_time_with_offset(const boost::posix_time::ptime& local) {
-    if (local.is_special()) return "";
-    const std::tm tm = boost::posix_time::to_tm(local);
-    const long offset = utc_offset_at(local);  // seconds east of UTC
-    char text[96];
-    std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d%c%02ld:%02ld", tm.tm_year + 1900, tm.tm_mon + 1,
-                  tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, offset < 0 ? '-' : '+', std::labs(offset) / 3600 % 100,
-                  (std::labs(offset) % 3600) / 60);
-    return text;
-}
-
 }  // namespace pondrel

@@ -8,7 +8,6 @@
 #include <string>
 #include <vector>
 
-#include <boost/date_time/posix_time/ptime.hpp>
 
 #include "pondrel_meter.h"
 
@@ -29,7 +28,5 @@ std::optional<RoundValues> round_values(const std::vector<unsigned char>& record
 // that its own way).
 std::string reading_text(float value);
 
-// "2026-12-10T16:05:00+01:00" for a local time; "" for a special time.
-std::string iso_time_with_offset(const boost::posix_time::ptime& local);
 
 }  // namespace pondrel

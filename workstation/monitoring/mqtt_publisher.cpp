@@ -13,6 +13,7 @@
 #include <mosquitto.h>
 
 #include "mqtt_messages.h"
+#include "local_time.h"
 #include "round_values.h"
 
 namespace pondrel {

@@ -15,6 +15,7 @@
 
 #include <json/value.h>
 
+#include "endpoint.h"
 #include "modbus_master.h"
 #include "round_journal.h"
 #include "word_order.h"
@@ -213,11 +214,6 @@ SiteConfig read_site_config(const std::string& path);
 // A meter's name as one MQTT topic level: characters other than letters,
 // digits, '_' and '-' become '_'.
 std::string mqtt_topic_level(const std::string& meter_name);
-
-// "HOST:PORT" (a numeric IPv6 host in brackets) split; throws
-// std::invalid_argument saying what is wrong. Without `need_port`, a missing
-// port is `default_port`.
-std::pair<std::string, int> host_and_port(const std::string& text, bool need_port, int default_port = 0);
 
 // The configuration as TOML with every default filled in.
 std::string site_config_toml(const SiteConfig& config);

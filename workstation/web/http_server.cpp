@@ -14,8 +14,32 @@
 
 #include <httplib.h>
 
+#include "connection_gate.h"
 #include "site_config.h"
 #include "web_guard.h"
+
+// The server answers its connections itself once they have passed the gate;
+// its library answers one accepted connection in a member it keeps private,
+// and keeps its listening socket for its subclasses. An explicit
+// instantiation may name a private member (access is not checked there):
+// that is how the gate reaches the one, and a subclass's member pointer the
+// other.
+namespace {
+
+using AnswerConnection = bool (httplib::Server::*)(socket_t);
+AnswerConnection answer_connection();
+
+template <AnswerConnection member>
+struct Answering {
+    friend AnswerConnection answer_connection() { return member; }
+};
+template struct Answering<&httplib::Server::process_and_close_socket>;
+
+struct ListeningSocket : httplib::Server {
+    static std::atomic<socket_t>& of(httplib::Server& server) { return server.*(&ListeningSocket::svr_sock_); }
+};
+
+}  // namespace
 
 namespace pondrel {
 
@@ -68,8 +92,8 @@ bool loopback(const std::string& host) {
 }  // namespace
 
 HttpServer::HttpServer(const std::string& listen, const std::string& what, const std::vector<std::string>& hosts,
-                       std::shared_ptr<WebGuard> guard)
-    : listen_(listen) {
+                       std::shared_ptr<WebGuard> guard, Report report)
+    : listen_(listen), what_(what), report_(std::move(report)), tls_(guard && guard->tls()) {
     if (guard && guard->tls()) {
         server_ = std::make_unique<httplib::SSLServer>([guard](SSL_CTX& context) { return guard->setup(context); });
         if (!server_->is_valid()) throw std::runtime_error("cannot serve " + what + " on " + listen + ": TLS cannot be set up");
@@ -107,6 +131,7 @@ HttpServer::HttpServer(const std::string& listen, const std::string& what, const
         if (loopback(host_part(where.first))) allowed.insert("localhost");
     }
     server_->set_pre_routing_handler([allowed, guard](const httplib::Request& request, httplib::Response& response) {
+        ConnectionGate::request_read();
         if (request.method != "GET" && request.method != "HEAD") {
             response.status = 405;
             response.set_header("Allow", "GET, HEAD");
@@ -126,26 +151,32 @@ HttpServer::HttpServer(const std::string& listen, const std::string& what, const
         }
         return httplib::Server::HandlerResponse::Unhandled;
     });
+    // Every answer, an error's too, readies the connection for its next request.
+    server_->set_logger([](const httplib::Request&, const httplib::Response&) { ConnectionGate::request_answered(); });
     if (!server_->bind_to_port(where.first, where.second)) {
         throw std::runtime_error("cannot serve " + what + " on " + listen + ": it cannot be bound");
     }
+    // Room for a burst of connections while the gate accepts them.
+    ::listen(ListeningSocket::of(*server_), SOMAXCONN);
     port_ = where.second;
 }
 
 HttpServer::~HttpServer() {
-    if (thread_.joinable()) {
-        // A stop before the server runs would be missed, and it would run on.
-        while (!server_->is_running() && !finished_) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        server_->stop();
-        thread_.join();
-    }
+    // Connections still served end (the server's keep-alive waits end once it
+    // has no listening socket), then the socket closes.
+    const socket_t listening = ListeningSocket::of(*server_).exchange(INVALID_SOCKET);
+    gate_.reset();
+    if (listening != INVALID_SOCKET) close(listening);
 }
 
 void HttpServer::start() {
-    thread_ = std::thread([this] {
-        server_->listen_after_bind();
-        finished_ = true;
-    });
+    ConnectionGate::Limits limits;
+    limits.whole_head = !tls_;
+    httplib::Server* server = server_.get();
+    gate_ = std::make_unique<ConnectionGate>(
+        ListeningSocket::of(*server_), limits, [server](int fd) { (server->*answer_connection())(fd); },
+        report_ ? report_ : [](Severity, const std::string&) {}, what_ + " on " + listen_);
+    gate_->start();
 }
 
 }  // namespace pondrel

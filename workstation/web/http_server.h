@@ -8,17 +8,19 @@
 // local browser cannot read it through a name rebound to 127.0.0.1; on
 // other addresses `hosts`, when given, apply likewise. With a guard (the
 // web configuration file), it speaks TLS when that asks for it, and every
-// request passes the guard's login and carries its headers.
+// request passes the guard's login and carries its headers. Its connections
+// pass a ConnectionGate: a request must come whole within 5 s of its first
+// byte, and at most 128 connections are open.
 //
 // Threads: made, given its routes, started and destroyed on one thread;
 // handlers run on the server's threads.
 #pragma once
 
-#include <atomic>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
+
+#include "report.h"
 
 namespace httplib {
 class Server;
@@ -26,14 +28,16 @@ class Server;
 
 namespace pondrel {
 
+class ConnectionGate;
 class WebGuard;
 
 class HttpServer {
 public:
     // Binds `listen` ("HOST:PORT"). Throws std::runtime_error
-    // "cannot serve WHAT on LISTEN: reason".
+    // "cannot serve WHAT on LISTEN: reason". What the gate meets is said
+    // through `report`.
     HttpServer(const std::string& listen, const std::string& what, const std::vector<std::string>& hosts = {},
-               std::shared_ptr<WebGuard> guard = nullptr);
+               std::shared_ptr<WebGuard> guard = nullptr, Report report = nullptr);
     ~HttpServer();
     HttpServer(const HttpServer&) = delete;
     HttpServer& operator=(const HttpServer&) = delete;
@@ -47,9 +51,11 @@ public:
 
 private:
     std::string listen_;
+    std::string what_;
+    Report report_;
+    bool tls_ = false;
     std::unique_ptr<httplib::Server> server_;
-    std::thread thread_;
-    std::atomic<bool> finished_{false};
+    std::unique_ptr<ConnectionGate> gate_;
     int port_ = 0;
 };
 

@@ -13,7 +13,7 @@ void number(std::string& out, double value) {
         return;
     }
     char text[32];
-    std::snprintf(text, sizeof text, "%.7g", value);
+    std::snprintf(text, sizeof text, "%.9g", value);
     out += text;
 }
 

@@ -7,7 +7,8 @@
 
 namespace pondrel::json_text {
 
-// Appends a computed `value` (a mean, an age) with 7 significant digits, or null.
+// Appends a computed `value` (a mean, an age, a sum of energy) with 9
+// significant digits (a year's 123456.789 kWh stays whole), or null.
 void number(std::string& out, double value);
 // Appends a reading as the meter sent it: the shortest text that reads back
 // as exactly this float (230.12346, not 230.1235), or null.

@@ -1,6 +1,7 @@
 #include "live_readings.h"
 
 #include "json_text.h"
+#include "local_time.h"
 
 namespace pondrel {
 

@@ -12,6 +12,7 @@
 #include <json/writer.h>
 
 #include "pondrel_data.h"
+#include "local_time.h"
 #include "round_values.h"
 
 namespace pondrel {

@@ -1,8 +1,5 @@
 #include "site_run.h"
 
-#include "report_setup.h"
-#include "influx_destination.h"
-
 #include <algorithm>
 #include <chrono>
 #include <map>
@@ -13,17 +10,13 @@
 #include <boost/date_time/gregorian/gregorian.hpp>
 #include <boost/date_time/posix_time/posix_time.hpp>
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include "commissioning.h"
-#include "metrics_page.h"
-#include "site_pages.h"
+#include "output_registry.h"
 #include "program_main.h"
 #include "reload_plan.h"
+#include "site_servers.h"
+#include "site_setup.h"
 #include "status_line.h"
-#include "web_config.h"
-#include "web_guard.h"
 #include "stop_signal.h"
 
 namespace pondrel {
@@ -66,7 +59,7 @@ void Site::start() {
         history_output_ = std::make_unique<HistoryOutput>(*history_, status_report,
                                                           config_.journal_reserve_mb * 1024 * 1024);
     }
-    start_monitoring();
+    start_outputs();
     std::vector<std::pair<std::unique_ptr<MeterDevice>, bool>> restored;
     for (const LineConfig& line : config_.lines) {
         auto worker = make_worker(line, std::move(masters[line.name]));
@@ -84,121 +77,28 @@ void Site::start() {
         status_line("loaded plug-in " + *config_.plugin + "; polling " + std::to_string(config_.meters.size()) +
                     " meters on " + std::to_string(config_.lines.size()) + " lines; " + history);
     }
-    tell_monitoring();
-    if (publisher_) publisher_->start();
-    if (influx_) influx_->start();
+    tell_outputs();
+    for (auto& output : outputs_) output->start();
     for (auto& worker : workers_) worker->start();
 }
 
-namespace {
-
-// A secret others than its owner can read is said once at the start, with
-// its mode; it is used all the same.
-void warn_if_others_can_read(const std::string& path, const std::string& what) {
-    struct stat st{};
-    if (::stat(path.c_str(), &st) != 0 || (st.st_mode & (S_IRWXG | S_IRWXO)) == 0) return;
-    char mode[8];
-    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
-    status_line(what + " " + path + " can be read by others than its owner (mode " + mode + "); chmod 600 it",
-                Severity::Warning);
-}
-
-}  // namespace
-
-void Site::start_monitoring() {
-    // The publisher first: the figures' server reads what waits for it.
-    if (config_.mqtt && !config_.history_file) {
-        status_line("not publishing to " + config_.mqtt->broker + ": the broker is sent what the history stores, "
-                    "and there is no history");
-    } else if (config_.mqtt) {
-        if (config_.mqtt->password_file) warn_if_others_can_read(*config_.mqtt->password_file, "the MQTT password file");
-        std::unique_ptr<Outbox> outbox;
-        try {
-            outbox = std::make_unique<Outbox>(*config_.history_file, config_.mqtt->broker);
-        } catch (const std::exception& e) {
-            throw Failure(kExitBadHistory, e.what());
-        }
-        try {
-            publisher_ = std::make_unique<MqttPublisher>(*config_.mqtt, std::move(outbox), status_report);
-        } catch (const std::exception& e) {
-            throw Failure(kExitBadOption, e.what());
-        }
-    }
-    if (config_.influxdb && !config_.history_file) {
-        status_line("not writing to InfluxDB " + config_.influxdb->url +
-                    ": it is sent what the history stores, and there is no history");
-    } else if (config_.influxdb) {
-        for (const auto& secret : {std::make_pair(config_.influxdb->password_file, "the InfluxDB password file"),
-                                   std::make_pair(config_.influxdb->token_file, "the InfluxDB token file")}) {
-            if (secret.first) warn_if_others_can_read(*secret.first, secret.second);
-        }
-        try {
-            auto destination = std::make_unique<InfluxDestination>(*config_.influxdb);
-            auto outbox = std::make_unique<Outbox>(*config_.history_file, destination->name());
-            influx_ = std::make_unique<DeliveryEngine>(std::move(destination), std::move(outbox), status_report,
-                                                       config_.influxdb->max_pending, DeliveryEngine::Timing{});
-        } catch (const std::exception& e) {
-            throw Failure(kExitBadHistory, e.what());
-        }
-    }
-    if (config_.prometheus) {
-        metrics_ = std::make_shared<SiteMetrics>(status_report);
-        if (influx_) {
-            metrics_->add_waiting("pondrel_influxdb_pending_rounds", "Stored rounds InfluxDB has not taken",
-                                  [this] { return static_cast<double>(influx_->waiting()); });
-        }
-        std::function<double()> broker_waiting;
-        if (publisher_) broker_waiting = [this] { return static_cast<double>(publisher_->waiting()); };
-        metrics_->set_waiting(
-            [this] { return history_output_ ? static_cast<double>(history_output_->waiting()) : 0.0; },
-            broker_waiting);
-    }
-    if (config_.web) {
-        live_ = std::make_shared<LiveReadings>();
-        report_settings_ = std::make_shared<ReportSettings>();
-    }
-    // /metrics and the page share a server when they share an address.
-    const bool shared = config_.prometheus && config_.web && config_.prometheus->listen == config_.web->listen;
-    // The web configuration file guards every address served.
-    std::shared_ptr<WebGuard> guard;
-    if (config_.web && !config_.web->web_config_file.empty()) {
-        try {
-            const WebSecurity security = read_web_config(config_.web->web_config_file);
-            if (security.tls) warn_if_others_can_read(security.tls->key_file, "the TLS key file");
-            guard = std::make_shared<WebGuard>(security);
-        } catch (const std::exception& e) {
-            throw Failure(kExitBadOption, e.what());
-        }
-        guard_ = guard;
-    }
-    const std::string scheme = guard && guard->tls() ? "https" : "http";
+void Site::start_outputs() {
+    servers_ = std::make_unique<SiteServers>(status_report);
+    std::vector<PendingFigure> pending;
+    OutputSetup setup{config_, status_report,
+                      [this] { return history_output_ ? static_cast<double>(history_output_->waiting()) : 0.0; },
+                      pending, *servers_};
     try {
-        if (config_.prometheus) {
-            servers_.push_back(std::make_unique<HttpServer>(config_.prometheus->listen,
-                                                            shared ? "metrics and the page" : "metrics",
-                                                            shared ? config_.web->hosts : std::vector<std::string>{},
-                                                            guard));
-            serve_metrics(servers_.back()->routes(), metrics_);
+        for (const OutputKind& kind : output_kinds()) {
+            if (auto output = kind.make(setup)) outputs_.push_back(std::move(output));
         }
-        if (config_.web) {
-            if (!shared) {
-                servers_.push_back(
-                    std::make_unique<HttpServer>(config_.web->listen, "the page", config_.web->hosts, guard));
-            }
-            serve_pages(servers_.back()->routes(),
-                        {live_, config_.history_file, kInstalledChartJs, report_settings_});
-            status_line("serving the page on " + scheme + "://" + config_.web->listen + "/");
-            if (::access(kInstalledChartJs, R_OK) != 0) {
-                status_line("the meter pages draw no charts: Chart.js is not installed at " +
-                                std::string(kInstalledChartJs) + " (package libjs-chart.js)",
-                            Severity::Warning);
-            }
-        }
+        servers_->open();
+    } catch (const OutputError& e) {
+        throw Failure(e.history ? kExitBadHistory : kExitBadOption, e.what());
     } catch (const std::exception& e) {
-        servers_.clear();
         throw Failure(kExitBadOption, e.what());
     }
-    for (auto& server : servers_) server->start();
+    servers_->start();
 }
 
 std::vector<MeterIdentity> Site::identities() const {
@@ -214,18 +114,9 @@ std::vector<MeterIdentity> Site::identities() const {
     return meters;
 }
 
-void Site::tell_monitoring() {
+void Site::tell_outputs() {
     const std::vector<MeterIdentity> meters = identities();
-    std::vector<std::string> lines;
-    for (const LineConfig& line : config_.lines) lines.push_back(line.name);
-    if (metrics_) metrics_->set_site(meters, lines);
-    if (live_) {
-        std::vector<double> intervals;
-        for (const MeterConfig& meter : config_.meters) intervals.push_back(meter.interval_s);
-        live_->set_site(meters, intervals);
-    }
-    if (report_settings_) report_settings_->set({report_setup_of(config_), config_.time_zone});
-    if (publisher_) publisher_->set_meters(meters);
+    for (auto& output : outputs_) output->set_site(config_, meters);
 }
 
 std::string Site::summary() {
@@ -305,7 +196,7 @@ void Site::stop() {
 void Site::finish(int code) {
     stop();
     // The page's reader of the history goes before the history is closed.
-    servers_.clear();
+    if (servers_) servers_->close();
     std::vector<MeterOutcome> outcomes;
     for (auto& worker : workers_) {
         for (MeterOutcome& outcome : worker->outcomes()) outcomes.push_back(std::move(outcome));
@@ -343,8 +234,7 @@ void Site::finish(int code) {
     const HistoryWriter::Unstored unstored = history_output_ ? history_output_->finish() : HistoryWriter::Unstored{};
     // A run too short for its first pruning prunes once its rounds are stored.
     if (history_output_ && prunes(config_) && !pruned_ && round_counter_.rounds() > 0) prune();
-    if (publisher_) publisher_->stop();
-    if (influx_) influx_->stop();
+    for (auto& output : outputs_) output->finish();
     if (failure) throw *failure;
     if (!closed_lines.empty()) {
         // A line that cannot be opened is a fault of the line, not of its meters.
@@ -387,10 +277,7 @@ std::unique_ptr<LineWorker> Site::make_worker(const LineConfig& line, std::uniqu
     if (history_output_) outputs.push_back(history_output_.get());
     outputs.push_back(&stdout_);
     outputs.push_back(&round_counter_);
-    if (metrics_) outputs.push_back(metrics_.get());
-    if (live_) outputs.push_back(live_.get());
-    if (publisher_) outputs.push_back(publisher_.get());
-    if (influx_) outputs.push_back(influx_.get());
+    for (auto& output : outputs_) outputs.push_back(output.get());
     return std::make_unique<LineWorker>(line, std::move(master), std::move(outputs), limits, status_report);
 }
 
@@ -454,10 +341,12 @@ bool Site::all_done() const {
 void Site::prune() {
     pruned_ = true;
     const auto now = boost::posix_time::second_clock::local_time();
-    // Rounds the broker has not acknowledged stay, unless too many wait.
-    std::optional<std::int64_t> keep_after = publisher_ ? publisher_->keep_after() : std::nullopt;
-    if (const std::optional<std::int64_t> influx = influx_ ? influx_->keep_after() : std::nullopt) {
-        keep_after = keep_after ? std::min(*keep_after, *influx) : *influx;
+    // Rounds an output has not sent stay, unless too many wait.
+    std::optional<std::int64_t> keep_after;
+    for (auto& output : outputs_) {
+        if (const std::optional<std::int64_t> needed = output->keep_after()) {
+            keep_after = keep_after ? std::min(*keep_after, *needed) : *needed;
+        }
     }
     for (const MeterConfig& meter : config_.meters) {
         try {
@@ -489,16 +378,7 @@ void Site::reload() {
         status_line("kept the running configuration: " + options_.config + " has errors", Severity::Warning);
         return;
     }
-    // The web configuration file is read again (a renewed certificate, new
-    // logins); one that cannot be used leaves the running one in force.
-    if (guard_) {
-        try {
-            guard_->reload(read_web_config(config_.web->web_config_file));
-            status_line("read the web configuration " + config_.web->web_config_file + " again");
-        } catch (const std::exception& e) {
-            status_line("kept the running web configuration: " + std::string(e.what()), Severity::Warning);
-        }
-    }
+    for (auto& output : outputs_) output->reload();
     if (next.plugin && !options_.plugin_given && *next.plugin != *config_.plugin) {
         status_line("a new plug-in takes effect at the next start");
     }
@@ -506,9 +386,15 @@ void Site::reload() {
         *next.history_file != *config_.history_file) {
         status_line("a new history takes effect at the next start");
     }
-    if (next.mqtt != config_.mqtt || next.influxdb != config_.influxdb ||
-        (!options_.metrics && next.prometheus != config_.prometheus) || (!options_.web && next.web != config_.web)) {
-        status_line("a changed [mqtt], [influxdb], [prometheus] or [web] takes effect at the next start");
+    // The outputs' sections as the command line leaves them: a changed one
+    // is said, and the running one stays till the next start.
+    SiteConfig as_run = next;
+    apply_command_line(as_run, options_);
+    for (const OutputKind& kind : output_kinds()) {
+        if (!kind.same(as_run, config_)) {
+            status_line("a changed [" + std::string(kind.section) + "] takes effect at the next start");
+        }
+        kind.carry(next, config_);
     }
     if (options_.log_level) {
         next.log_level = config_.log_level;
@@ -517,10 +403,6 @@ void Site::reload() {
     }
     next.plugin = config_.plugin;
     next.history_file = config_.history_file;
-    next.mqtt = config_.mqtt;
-    next.influxdb = config_.influxdb;
-    next.prometheus = config_.prometheus;
-    next.web = config_.web;
     if (!options_.keep_days) config_.keep_days = next.keep_days;
     next.keep_days = config_.keep_days;
 
@@ -565,7 +447,7 @@ void Site::reload() {
         workers_.push_back(std::move(worker));
     }
     config_ = next;
-    tell_monitoring();
+    tell_outputs();
     status_line("reloaded " + options_.config + ": " + std::to_string(stopped) + " meters stopped, " +
                 std::to_string(started) + " started, " + std::to_string(config_.meters.size()) + " polled");
 }

@@ -1,7 +1,8 @@
 // The site pondrel-host polls, running: its plug-in, every meter's driver,
-// its lines each with a worker thread, the history, standard output, the
-// Prometheus figures, the page's live readings and the MQTT publisher as the outputs of completed rounds, with the HTTP servers of /metrics and the page; the limits of --rounds, --once and
-// --max-failures; SIGHUP's reload of a configuration file; retention.
+// its lines each with a worker thread, the history, standard output and the
+// outputs its file names (output_registry.h) as the outputs of completed
+// rounds, with the HTTP servers they serve on; the limits of --rounds, --once
+// and --max-failures; SIGHUP's reload of a configuration file; retention.
 // Main thread only (the workers are its own threads).
 #pragma once
 
@@ -19,19 +20,16 @@
 #include "line_worker.h"
 #include "meter_device.h"
 #include "meter_line.h"
-#include "http_server.h"
-#include "delivery_engine.h"
-#include "live_readings.h"
-#include "report_pages.h"
-#include "mqtt_publisher.h"
 #include "options.h"
 #include "plugin_module.h"
 #include "service_notifier.h"
-#include "site_metrics.h"
 #include "site_config.h"
+#include "site_output.h"
 #include "stdout_output.h"
 
 namespace pondrel {
+
+class SiteServers;
 
 class Site {
 public:
@@ -79,12 +77,12 @@ private:
     void reload();
     // Makes, restores and adds a meter to a line's worker; 1 when it started.
     int add_meter(LineWorker& worker, const MeterConfig& meter);
-    // Serves the figures and the page and starts the publisher, as configured.
-    void start_monitoring();
+    // Makes the outputs the file names, and opens and starts the addresses they serve on.
+    void start_outputs();
     // Each meter as the outputs name it, with its staleness from its line.
     std::vector<MeterIdentity> identities() const;
-    // Tells the figures and the publisher which meters and lines there are.
-    void tell_monitoring();
+    // Tells the outputs which meters and lines there are.
+    void tell_outputs();
     // "3 of 4 meters answering; last round 16:05:03", for systemd's status.
     std::string summary();
     // Every line's worker made progress within `within`.
@@ -123,14 +121,9 @@ private:
     std::unique_ptr<PluginModule> plugin_;  // outlives every meter's driver
     std::unique_ptr<History> history_;
     std::unique_ptr<HistoryOutput> history_output_;
-    std::shared_ptr<SiteMetrics> metrics_;
-    std::unique_ptr<MqttPublisher> publisher_;
-    std::unique_ptr<DeliveryEngine> influx_;  // stored rounds to InfluxDB
-    std::shared_ptr<LiveReadings> live_;
-    std::shared_ptr<ReportSettings> report_settings_;
-    // Go first: their scrapes read the history's and the publisher's figures.
-    std::vector<std::unique_ptr<HttpServer>> servers_;
-    std::shared_ptr<WebGuard> guard_;  // of the web configuration file, read again at a reload
+    std::vector<std::unique_ptr<SiteOutput>> outputs_;  // in the registry's order
+    // Go first: their answers read the history and the outputs.
+    std::unique_ptr<SiteServers> servers_;
     MeterLine meter_line_;  // the single-meter command line's line (and simulated meter)
     bool simulated_ = false;
     std::string polled_device_;

@@ -16,6 +16,11 @@ SiteConfig site_from_file(const HostOptions& options) {
         throw Failure(kExitBadOption, std::to_string(errors.lines.size()) + " error" +
                                           (errors.lines.size() == 1 ? "" : "s") + " in " + options.config);
     }
+    apply_command_line(config, options);
+    return config;
+}
+
+void apply_command_line(SiteConfig& config, const HostOptions& options) {
     if (options.plugin_given || !config.plugin) config.plugin = options.plugin;
     if (options.history_given || !config.history_file) config.history_file = options.history;
     if (options.keep_days) config.keep_days = options.keep_days;
@@ -26,7 +31,6 @@ SiteConfig site_from_file(const HostOptions& options) {
                                config.web ? config.web->web_config_file : std::string()};
     }
     if (options.log_level) config.log_level = options.log_level;
-    return config;
 }
 
 SiteConfig site_from_options(const HostOptions& options) {

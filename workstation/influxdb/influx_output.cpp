@@ -1,0 +1,56 @@
+#include "influx_output.h"
+
+#include "delivery_engine.h"
+#include "influx_destination.h"
+
+namespace pondrel {
+
+namespace {
+
+class InfluxOutput final : public SiteOutput {
+public:
+    explicit InfluxOutput(std::unique_ptr<DeliveryEngine> engine) : engine_(std::move(engine)) {}
+    void write(const CompletedRound& round) override { engine_->write(round); }
+    void start() override { engine_->start(); }
+    void finish() override { engine_->stop(); }
+    std::optional<std::int64_t> keep_after() override { return engine_->keep_after(); }
+
+private:
+    std::unique_ptr<DeliveryEngine> engine_;
+};
+
+std::unique_ptr<SiteOutput> make(OutputSetup& setup) {
+    const SiteConfig& config = setup.config;
+    if (!config.influxdb) return nullptr;
+    if (!config.history_file) {
+        setup.report(Severity::Info, "not writing to InfluxDB " + config.influxdb->url +
+                                         ": it is sent what the history stores, and there is no history");
+        return nullptr;
+    }
+    for (const auto& secret : {std::make_pair(config.influxdb->password_file, "the InfluxDB password file"),
+                               std::make_pair(config.influxdb->token_file, "the InfluxDB token file")}) {
+        if (secret.first) warn_if_others_can_read(*secret.first, secret.second, setup.report);
+    }
+    std::unique_ptr<DeliveryEngine> engine;
+    try {
+        auto destination = std::make_unique<InfluxDestination>(*config.influxdb);
+        auto outbox = std::make_unique<Outbox>(*config.history_file, destination->name());
+        engine = std::make_unique<DeliveryEngine>(std::move(destination), std::move(outbox), setup.report,
+                                                  config.influxdb->max_pending, DeliveryEngine::Timing{});
+    } catch (const std::exception& e) {
+        throw OutputError(e.what(), true);
+    }
+    const DeliveryEngine* counted = engine.get();
+    setup.pending.push_back({"pondrel_influxdb_pending_rounds", "Stored rounds InfluxDB has not taken",
+                             [counted] { return static_cast<double>(counted->waiting()); }});
+    return std::make_unique<InfluxOutput>(std::move(engine));
+}
+
+}  // namespace
+
+OutputKind influxdb_output() {
+    return {"influxdb", make, [](const SiteConfig& a, const SiteConfig& b) { return a.influxdb == b.influxdb; },
+            [](SiteConfig& next, const SiteConfig& running) { next.influxdb = running.influxdb; }};
+}
+
+}  // namespace pondrel

@@ -1,0 +1,45 @@
+#include "metrics_output.h"
+
+#include "metrics_page.h"
+#include "site_metrics.h"
+#include "site_servers.h"
+
+namespace pondrel {
+
+namespace {
+
+class MetricsOutput final : public SiteOutput {
+public:
+    explicit MetricsOutput(std::shared_ptr<SiteMetrics> metrics) : metrics_(std::move(metrics)) {}
+    void write(const CompletedRound& round) override { metrics_->write(round); }
+    void failed(const MeterIdentity& meter, RoundFailure why) override { metrics_->failed(meter, why); }
+    void implausible(const MeterIdentity& meter) override { metrics_->implausible(meter); }
+    void line_state(const std::string& line, bool up) override { metrics_->line_state(line, up); }
+    void set_site(const SiteConfig& config, const std::vector<MeterIdentity>& meters) override {
+        std::vector<std::string> lines;
+        for (const LineConfig& line : config.lines) lines.push_back(line.name);
+        metrics_->set_site(meters, lines);
+    }
+
+private:
+    std::shared_ptr<SiteMetrics> metrics_;
+};
+
+std::unique_ptr<SiteOutput> make(OutputSetup& setup) {
+    if (!setup.config.prometheus) return nullptr;
+    auto metrics = std::make_shared<SiteMetrics>(setup.report);
+    metrics->set_waiting(setup.history_waiting, nullptr);
+    for (const PendingFigure& figure : setup.pending) metrics->add_waiting(figure.family, figure.help, figure.count);
+    setup.servers.serve(setup.config.prometheus->listen, "metrics", {},
+                        [metrics](httplib::Server& server) { serve_metrics(server, metrics); });
+    return std::make_unique<MetricsOutput>(std::move(metrics));
+}
+
+}  // namespace
+
+OutputKind prometheus_output() {
+    return {"prometheus", make, [](const SiteConfig& a, const SiteConfig& b) { return a.prometheus == b.prometheus; },
+            [](SiteConfig& next, const SiteConfig& running) { next.prometheus = running.prometheus; }};
+}
+
+}  // namespace pondrel

@@ -1,0 +1,89 @@
+// The outputs a site's configuration names by its sections ([mqtt],
+// [influxdb], [prometheus], [web]...), plugged in by registration: each
+// output's folder has a maker and its kind is one line of the program's
+// registry; the site runs whatever the file names and knows no output by
+// name. (The registry: output_registry.h of pondrel-host.)
+//
+// The lifecycle, all on the site's main thread but write() and the other
+// RoundOutput calls (on the lines' threads): made (OutputKind::make), told
+// the site (set_site(), again after each reload), start(), completed rounds,
+// reload() at each SIGHUP, finish() once the history has its last rounds,
+// destroyed.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "outputs.h"
+#include "report.h"
+#include "site_config.h"
+
+namespace pondrel {
+
+class SiteServers;
+
+class SiteOutput : public RoundOutput {
+public:
+    // The meters and lines configured (also after a reload).
+    virtual void set_site(const SiteConfig& /*config*/, const std::vector<MeterIdentity>& /*meters*/) {}
+    // Before the first round is polled.
+    virtual void start() {}
+    // A SIGHUP: what it reads besides the site's file is read again.
+    virtual void reload() {}
+    // After the last round was stored: sends what it can in a short while.
+    virtual void finish() {}
+    // The newest stored row it still needs (rows after it are kept from
+    // pruning); nothing when it needs none.
+    virtual std::optional<std::int64_t> keep_after() { return std::nullopt; }
+};
+
+// What an output cannot be made without, said in one line; `history` when
+// the history is at fault (another exit code than a setting's).
+struct OutputError : std::runtime_error {
+    OutputError(const std::string& what, bool history_at_fault)
+        : std::runtime_error(what), history(history_at_fault) {}
+    bool history;
+};
+
+// A figure for /metrics of what waits for an output.
+struct PendingFigure {
+    std::string family;
+    std::string help;
+    std::function<double()> count;
+};
+
+// What an output is made with.
+struct OutputSetup {
+    const SiteConfig& config;
+    Report report;
+    // Completed rounds that wait for the history (0 without one).
+    std::function<double()> history_waiting;
+    // Filled by the outputs made before the figures are served.
+    std::vector<PendingFigure>& pending;
+    // The site's HTTP addresses, shared by the outputs that serve on one.
+    SiteServers& servers;
+};
+
+// A kind of output: its section and how it is made. `make` returns nothing
+// when the configuration has no such section (or the output cannot work
+// without a history and says so), and throws OutputError. `same` tells
+// whether two configurations' sections are alike, and `carry` puts the
+// running one into a configuration read again (a changed section takes
+// effect at the next start).
+struct OutputKind {
+    const char* section;
+    std::unique_ptr<SiteOutput> (*make)(OutputSetup& setup);
+    bool (*same)(const SiteConfig& a, const SiteConfig& b);
+    void (*carry)(SiteConfig& next, const SiteConfig& running);
+};
+
+// Warns once, naming the mode, when others than its owner can read the
+// secret `path`; it is used all the same.
+void warn_if_others_can_read(const std::string& path, const std::string& what, const Report& report);
+
+}  // namespace pondrel

@@ -1,0 +1,90 @@
+#include "page_output.h"
+
+#include <unistd.h>
+
+#include "live_readings.h"
+#include "report_pages.h"
+#include "report_setup.h"
+#include "site_pages.h"
+#include "site_servers.h"
+#include "web_config.h"
+#include "web_guard.h"
+
+namespace pondrel {
+
+namespace {
+
+class PageOutput final : public SiteOutput {
+public:
+    PageOutput(std::shared_ptr<LiveReadings> live, std::shared_ptr<ReportSettings> reports,
+               std::shared_ptr<WebGuard> guard, std::string web_config_file, Report report)
+        : live_(std::move(live)), reports_(std::move(reports)), guard_(std::move(guard)),
+          web_config_file_(std::move(web_config_file)), report_(std::move(report)) {}
+    void write(const CompletedRound& round) override { live_->write(round); }
+    void failed(const MeterIdentity& meter, RoundFailure why) override { live_->failed(meter, why); }
+    void implausible(const MeterIdentity& meter) override { live_->implausible(meter); }
+    void set_site(const SiteConfig& config, const std::vector<MeterIdentity>& meters) override {
+        std::vector<double> intervals;
+        for (const MeterConfig& meter : config.meters) intervals.push_back(meter.interval_s);
+        live_->set_site(meters, intervals);
+        reports_->set({report_setup_of(config), config.time_zone});
+    }
+    // A renewed certificate or new logins; a file that cannot be used leaves
+    // the running one in force.
+    void reload() override {
+        if (!guard_) return;
+        try {
+            guard_->reload(read_web_config(web_config_file_));
+            report_(Severity::Info, "read the web configuration " + web_config_file_ + " again");
+        } catch (const std::exception& e) {
+            report_(Severity::Warning, "kept the running web configuration: " + std::string(e.what()));
+        }
+    }
+
+private:
+    std::shared_ptr<LiveReadings> live_;
+    std::shared_ptr<ReportSettings> reports_;
+    std::shared_ptr<WebGuard> guard_;
+    std::string web_config_file_;
+    Report report_;
+};
+
+std::unique_ptr<SiteOutput> make(OutputSetup& setup) {
+    const SiteConfig& config = setup.config;
+    if (!config.web) return nullptr;
+    std::shared_ptr<WebGuard> guard;
+    if (!config.web->web_config_file.empty()) {
+        try {
+            const WebSecurity security = read_web_config(config.web->web_config_file);
+            if (security.tls) warn_if_others_can_read(security.tls->key_file, "the TLS key file", setup.report);
+            guard = std::make_shared<WebGuard>(security);
+        } catch (const std::exception& e) {
+            throw OutputError(e.what(), false);
+        }
+        setup.servers.guard_with(guard);
+    }
+    auto live = std::make_shared<LiveReadings>();
+    auto reports = std::make_shared<ReportSettings>();
+    const std::optional<std::string> history = config.history_file;
+    setup.servers.serve(
+        config.web->listen, "the page", config.web->hosts,
+        [live, reports, history](httplib::Server& server) {
+            serve_pages(server, {live, history, kInstalledChartJs, reports});
+        },
+        "serving the page on " + std::string(guard && guard->tls() ? "https" : "http") + "://" + config.web->listen +
+            "/");
+    if (::access(kInstalledChartJs, R_OK) != 0) {
+        setup.report(Severity::Warning, "the meter pages draw no charts: Chart.js is not installed at " +
+                                            std::string(kInstalledChartJs) + " (package libjs-chart.js)");
+    }
+    return std::make_unique<PageOutput>(live, reports, guard, config.web->web_config_file, setup.report);
+}
+
+}  // namespace
+
+OutputKind web_output() {
+    return {"web", make, [](const SiteConfig& a, const SiteConfig& b) { return a.web == b.web; },
+            [](SiteConfig& next, const SiteConfig& running) { next.web = running.web; }};
+}
+
+}  // namespace pondrel
