@@ -5,11 +5,17 @@
 //     every second (2.6 million rounds for the month), at 1000 points: the
 //     query alone and the whole HTTP answer, against 300 ms, and the month
 //     read from its rows for reference;
+//   a normal client's API and page answers beside 50 clients that send their
+//     heads a byte a second and 200 idle connections, against 1 s, beside
+//     the API alone;
 //   the page of 8 meters drawn in headless Chromium (Debian's chromium),
 //     from navigation to the cards filled, against 1 s, beside a page
 //     without script loaded the same way.
 // The month's history is made once in FOLDER (default: ./web_bench) and
 // reused.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -179,7 +185,7 @@ int main(int argc, char** argv) {
     }
     const int port = testing_support::free_loopback_port();
     HttpServer server("127.0.0.1:" + std::to_string(port), "the page");
-    serve_pages(server.routes(), {live, path, kInstalledChartJs});
+    serve_pages(server.routes(), {live, path, kInstalledChartJs, nullptr});
 
     // The page drawn in Chromium: a wrapper holds the page in a frame and
     // reports the frame's time to its cards, while an image it loads holds
@@ -259,6 +265,51 @@ int main(int argc, char** argv) {
     }
 
     std::printf("\n");
+    {
+        // A normal client's page and API beside 50 clients that send their
+        // heads a byte a second and 200 connections that say nothing.
+        const auto answer_ms = [&](const char* target) {
+            httplib::Client normal("127.0.0.1", port);
+            normal.set_read_timeout(30);
+            const auto start = Clock::now();
+            const auto got = normal.Get(target);
+            return got && got->status == 200 ? ms_since(start) : -1.0;
+        };
+        std::vector<double> alone;
+        for (int run = 0; run < 7; ++run) alone.push_back(answer_ms("/api/v1/meters"));
+        std::vector<int> held;
+        const auto open_one = [&] {
+            const int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            sockaddr_in address{};
+            address.sin_family = AF_INET;
+            address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            address.sin_port = htons(static_cast<std::uint16_t>(port));
+            connect(s, reinterpret_cast<sockaddr*>(&address), sizeof address);
+            held.push_back(s);
+            return s;
+        };
+        for (int i = 0; i < 200; ++i) open_one();
+        std::vector<int> slow;
+        for (int i = 0; i < 50; ++i) {
+            slow.push_back(open_one());
+            send(slow.back(), "G", 1, MSG_NOSIGNAL);
+        }
+        const char* rest = "ET /api/v1/meters HTTP/1.1\r\n";
+        for (int second = 0; second < 3; ++second) {
+            std::this_thread::sleep_for(std::chrono::seconds(1));  // the slow clients' pace
+            for (const int s : slow) send(s, rest + second, 1, MSG_NOSIGNAL);
+        }
+        std::vector<double> beside, pages;
+        for (int run = 0; run < 7; ++run) {
+            beside.push_back(answer_ms("/api/v1/meters"));
+            pages.push_back(answer_ms("/"));
+        }
+        std::printf("\nthe API alone: %.1f ms; beside 50 slow and 200 idle clients: the API %.1f ms, the page %.1f ms "
+                    "(aim within 1000 ms)\n",
+                    median(alone), median(beside), median(pages));
+        for (const int s : held) close(s);
+    }
+
     const std::string profile = folder + "/chromium-profile";
     for (const char* page : {"/plain", "/"}) {
         drawn.clear();

@@ -80,7 +80,7 @@ void SiteMetrics::add_waiting(std::string family, std::string help, std::functio
 }
 
 void SiteMetrics::write(const CompletedRound& round) {
-    const std::optional<RoundValues> values = round_values(round.record);
+    const std::optional<RoundValues> values = readings_of(round);
     std::vector<std::string> resets;
     {
         std::lock_guard<std::mutex> lock(mutex_);

@@ -66,6 +66,7 @@ void MeterDevice::Collector::append(std::uint32_t, int type_code, boost::posix_t
         round.saved_at = saved_at + boost::posix_time::milliseconds((now - saved_at).total_milliseconds());
     }
     round.record.assign(record, record + len);
+    round.values = round_values(round.record);
     meter.stored_ = std::move(round);
 }
 

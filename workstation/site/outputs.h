@@ -11,10 +11,13 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include <boost/date_time/posix_time/ptime.hpp>
+
+#include "round_values.h"
 
 namespace pondrel {
 
@@ -73,9 +76,16 @@ struct CompletedRound {
     int type_code = 0;
     boost::posix_time::ptime saved_at;   // the round's local time, as the driver stamped it
     std::vector<unsigned char> record;   // the record the driver handed its host
+    std::optional<RoundValues> values;   // its readings, decoded once as the round is collected
     std::string snapshot;                // the driver's snapshot text (request 801) after the round
     double duration_s = 0;               // from the round's first request to its last answer
 };
+
+// The readings of `round`: as decoded when it was collected, or decoded now
+// for a round made without them; nothing for a record of another kind.
+inline std::optional<RoundValues> readings_of(const CompletedRound& round) {
+    return round.values ? round.values : round_values(round.record);
+}
 
 class RoundOutput {
 public:

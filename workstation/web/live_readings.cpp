@@ -38,7 +38,7 @@ std::optional<MeterIdentity> LiveReadings::meter(const std::string& name) const 
 }
 
 void LiveReadings::write(const CompletedRound& round) {
-    const std::optional<RoundValues> values = round_values(round.record);
+    const std::optional<RoundValues> values = readings_of(round);
     const std::lock_guard<std::mutex> lock(mutex_);
     Meter* meter = find(round.meter->name);
     if (meter == nullptr) return;

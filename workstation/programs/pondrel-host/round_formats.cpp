@@ -70,7 +70,7 @@ std::string table_block(const CompletedRound& round, bool with_meter) {
                  std::to_string(round.meter->slave) + ", data id " + std::to_string(round.meter->data_id) + ")\n";
     }
     block += local_time_text(round.saved_at) + "\n";
-    const std::optional<RoundValues> record = round_values(round.record);
+    const std::optional<RoundValues> record = readings_of(round);
     if (!record) return block + "(not a record of this meter)\n";
     char voltage[48];
     const double volts = record->voltage;
@@ -92,7 +92,7 @@ std::string table_block(const CompletedRound& round, bool with_meter) {
 }
 
 std::string readings_line(const CompletedRound& round) {
-    const std::optional<RoundValues> record = round_values(round.record);
+    const std::optional<RoundValues> record = readings_of(round);
     if (!record) return "";
     const auto number = [](float value) { return std::isfinite(value) ? shortest(value) : std::string("null"); };
     const auto array = [&](const auto& values) {
@@ -112,7 +112,7 @@ std::string readings_line(const CompletedRound& round) {
 }
 
 std::string influx_line(const CompletedRound& round) {
-    const std::optional<RoundValues> record = round_values(round.record);
+    const std::optional<RoundValues> record = readings_of(round);
     if (!record) return "";
     std::tm local = boost::posix_time::to_tm(round.saved_at);
     local.tm_isdst = -1;
