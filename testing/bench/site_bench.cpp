@@ -6,9 +6,14 @@
 //      meter removed.
 //   3. 32 meters on 4 unpaced lines at 1 s intervals for a minute: rounds
 //      each meter completed, pondrel-host's CPU time and peak resident memory.
+//   4. A meter at 0.2 s while 100,000 stored rounds are back-filled into
+//      Debian's influxd on loopback: the back-fill's rate (from the start of
+//      pondrel-host to the last point counted in InfluxDB) and the meter's
+//      period meanwhile, against its interval.
 // Each aim is printed beside its figure.
 //
-// usage: pondrel_site_bench [quick]   (quick: shorter runs, for a look)
+// usage: pondrel_site_bench [quick] [backfill]   (quick: shorter runs, for a
+// look; backfill: the back-fill alone)
 #include <signal.h>
 #include <fcntl.h>
 #include <sys/wait.h>
@@ -29,6 +34,13 @@
 #include <thread>
 #include <vector>
 
+#include <boost/date_time/posix_time/posix_time.hpp>
+
+#include "history.h"
+#include "influx_destination.h"
+#include "loopback_listener.h"
+#include "outbox.h"
+#include "pondrel_data.h"
 #include "simulated_meter.h"
 
 using namespace pondrel;
@@ -154,15 +166,49 @@ double rate_in(const std::vector<double>& times, double from, double to) {
     return static_cast<double>(inside.size() - 1) / (inside.back() - inside.front());
 }
 
+// What `command` prints (its first line), or "" when it cannot run.
+std::string output_of(const std::string& command) {
+    std::string text;
+    if (FILE* pipe = popen(command.c_str(), "r")) {
+        char buffer[4096];
+        while (std::fgets(buffer, sizeof buffer, pipe) != nullptr) text += buffer;
+        pclose(pipe);
+    }
+    return text;
+}
+
+std::vector<unsigned char> a_record(float energy) {
+    Pondrel_Data_t data{};
+    data.voltage = 230;
+    for (int n = 0; n < kPondrelCircuits; ++n) {
+        data.current[n] = 1.5f;
+        data.power[n] = 345.0f;
+        data.energy[n] = energy + static_cast<float>(n);
+    }
+    std::vector<unsigned char> bytes(sizeof data);
+    std::memcpy(bytes.data(), &data, sizeof data);
+    return bytes;
+}
+
+// Points of data id 9 InfluxDB holds in database `bench` on `port`.
+long points_in(int port) {
+    const std::string answer = output_of("curl -s -G 'http://127.0.0.1:" + std::to_string(port) +
+                                         "/query' --data-urlencode db=bench --data-urlencode "
+                                         "\"q=SELECT count(voltage_V) FROM pondrel WHERE data_id='9'\"");
+    const std::size_t at = answer.rfind(',');
+    return at == std::string::npos ? 0 : std::atol(answer.c_str() + at + 1);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     const bool quick = argc > 1 && std::string(argv[1]) == "quick";
+    const bool backfill_only = argc > 1 && std::string(argv[argc - 1]) == "backfill";
     char folder_template[] = "/tmp/pondrel-site-bench-XXXXXX";
     const std::string folder = mkdtemp(folder_template);
     try {
         std::printf("| Measure | Figure | Aim |\n| --- | ---: | --- |\n");
-        {
+        if (!backfill_only) {
             // 1. Eight meters, one paced line, interval 0.
             MeterServerOptions options;
             options.slaves = slaves(1, 8);
@@ -183,7 +229,7 @@ int main(int argc, char** argv) {
                         "8 x %.1f ms | at most 1.05 x |\n",
                         cycle_ms, cycle_ms / (8 * floor_ms(9600)), floor_ms(9600));
         }
-        {
+        if (!backfill_only) {
             // 2. One of them silent; its rate against the line without it.
             const double warm = quick ? 20 : 60;
             const double window = quick ? 10 : 30;
@@ -210,7 +256,7 @@ int main(int argc, char** argv) {
                         "against the line without it | %.3f (the worst of 7) | at least 0.9 |\n",
                         warm, worst);
         }
-        {
+        if (!backfill_only) {
             // 3. 32 meters on 4 unpaced lines at 1 s.
             const double seconds = quick ? 20 : 60;
             std::vector<std::unique_ptr<SimulatedMeter>> meters;
@@ -235,6 +281,93 @@ int main(int argc, char** argv) {
             std::printf("| the same: pondrel-host's CPU | %.2f%% of one core | at most 5%% |\n",
                         100.0 * run.cpu_seconds / seconds);
             std::printf("| the same: peak resident memory | %.1f MB | at most 64 MB |\n", run.peak_kb / 1024.0);
+        }
+        if (output_of("command -v influxd").empty()) {
+            std::printf("| a back-fill into InfluxDB | no influxd here | |\n");
+        } else {
+            // 4. 100,000 stored rounds back-filled into InfluxDB while a meter is polled at 0.2 s.
+            const int waiting = 100000;
+            const int http_port = testing_support::free_loopback_port();
+            std::ofstream(folder + "/influxdb.conf")
+                << "reporting-disabled = true\nbind-address = \"127.0.0.1:" << testing_support::free_loopback_port()
+                << "\"\n[meta]\ndir = \"" << folder << "/influx/meta\"\n[data]\ndir = \"" << folder
+                << "/influx/data\"\nwal-dir = \"" << folder << "/influx/wal\"\nquery-log-enabled = false\n"
+                << "[http]\nbind-address = \"127.0.0.1:" << http_port << "\"\nlog-enabled = false\n";
+            const pid_t influxd = fork();
+            if (influxd == 0) {
+                const int null = ::open("/dev/null", O_WRONLY);
+                dup2(null, 1);
+                dup2(null, 2);
+                const std::string conf = folder + "/influxdb.conf";
+                execlp("influxd", "influxd", "-config", conf.c_str(), static_cast<char*>(nullptr));
+                _exit(127);
+            }
+            const std::string url = "http://127.0.0.1:" + std::to_string(http_port);
+            for (int tries = 0; tries < 600 && output_of("curl -s -o /dev/null -w '%{http_code}' " + url + "/ping") != "204";
+                 ++tries) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            }
+            output_of("curl -s -XPOST " + url + "/query --data-urlencode 'q=CREATE DATABASE bench'");
+            MeterServerOptions options;
+            options.slaves = {1};
+            const SimulatedMeter meter(options);
+            const std::string history_file = folder + "/backfill.db";
+            std::ofstream(folder + "/backfill.toml")
+                << "[history]\nfile = \"" << history_file << "\"\n[influxdb]\nurl = \"" << url
+                << "\"\ndatabase = \"bench\"\n[[line]]\nname = \"bus\"\ndevice = \"" << meter.device_path()
+                << "\"\n[[meter]]\nname = \"polled\"\nline = \"bus\"\nslave = 1\ninterval = 0.2\n";
+            {
+                // The rounds wait for InfluxDB: its place in the history is
+                // taken before they are stored.
+                History history(history_file);
+                InfluxConfig influx;
+                influx.url = url;
+                influx.database = "bench";
+                const Outbox outbox(history_file, InfluxDestination(influx).name());
+                const auto first = boost::posix_time::second_clock::local_time() - boost::posix_time::seconds(waiting);
+                for (int i = 0; i < waiting; ++i) {
+                    const auto record = a_record(static_cast<float>(i));
+                    history.append(9, 1, first + boost::posix_time::seconds(i), record.data(),
+                                   static_cast<unsigned int>(record.size()));
+                }
+            }
+            std::atomic<bool> counting{true};
+            double filled_at = 0;
+            const auto start = Clock::now();
+            std::thread counter([&] {
+                while (counting && points_in(http_port) < waiting) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                filled_at = std::chrono::duration<double>(Clock::now() - start).count();
+            });
+            const Run run = run_host(folder + "/backfill.toml", quick ? 20 : 40);
+            counting = false;
+            counter.join();
+            const long counted = points_in(http_port);
+            double influxd_cpu = 0;
+            {
+                std::ifstream stat("/proc/" + std::to_string(influxd) + "/stat");
+                std::string field;
+                std::vector<std::string> fields;
+                while (stat >> field) fields.push_back(field);
+                if (fields.size() > 15) {
+                    influxd_cpu = static_cast<double>(std::stol(fields[13]) + std::stol(fields[14])) /
+                                  static_cast<double>(sysconf(_SC_CLK_TCK));
+                }
+            }
+            kill(influxd, SIGTERM);
+            waitpid(influxd, nullptr, 0);
+            const bool filled = counted >= waiting;
+            const auto polled = run.arrivals.find("polled");
+            const std::vector<double> times = polled == run.arrivals.end() ? std::vector<double>{} : polled->second;
+            const double period = 1.0 / rate_in(times, 1.0, std::max(2.0, filled_at));
+            std::printf("| 100,000 stored rounds back-filled into InfluxDB (influxd on loopback) | %.0f rounds/s "
+                        "(%.1f s%s) | at least 20,000 |\n",
+                        waiting / filled_at, filled_at,
+                        filled ? "" : (", only " + std::to_string(counted) + " counted").c_str());
+            std::printf("| the same: a meter at 0.2 s meanwhile, its period | %.1f ms = %.3f x its interval | "
+                        "within 1.05 x |\n",
+                        period * 1000, period / 0.2);
+            std::printf("| the same: CPU of influxd, of pondrel-host (whole run) | %.1f s, %.1f s | |\n", influxd_cpu,
+                        run.cpu_seconds);
         }
     } catch (const std::exception& e) {
         std::fprintf(stderr, "pondrel_site_bench: %s\n", e.what());

@@ -1,11 +1,14 @@
 // The delivery engine against a scripted destination: rows go in storing
 // order, whole; an outage is retried without losing or repeating a row; rows
-// the destination calls invalid are passed over; a restart goes on from the
-// last row taken; a stop sends what waits; retention keeps what waits.
+// the destination calls invalid, and only they, are passed over; a restart
+// goes on from the last row taken; a stop sends what waits; retention keeps
+// what waits.
+#include <algorithm>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -31,28 +34,30 @@ public:
         std::lock_guard<std::mutex> lock(mutex);
         ++sends;
         Answer answer;
-        if (!script.empty()) {
+        // A batch with an invalid row is refused whole, as a server refuses a request.
+        if (std::any_of(rows.begin(), rows.end(), [&](const History::Row& row) { return invalid.count(row.id) > 0; })) {
+            answer = {Verdict::Skip, "answers 400: unable to parse"};
+        } else if (!script.empty()) {
             answer = script.front();
             script.pop_front();
         }
         if (answer.verdict == Verdict::Delivered) {
             for (const History::Row& row : rows) taken.push_back(row.id);
-        } else if (answer.verdict == Verdict::Skip) {
-            for (const History::Row& row : rows) skipped.push_back(row.id);
         }
         changed.notify_all();
         return answer;
     }
-    // Waits (generously) until `count` rows were taken or passed over.
+    // Waits (generously) until `count` rows were taken.
     bool wait_for(std::size_t count) {
         std::unique_lock<std::mutex> lock(mutex);
-        return changed.wait_for(lock, 20s, [&] { return taken.size() + skipped.size() >= count; });
+        return changed.wait_for(lock, 20s, [&] { return taken.size() >= count; });
     }
 
     std::mutex mutex;
     std::condition_variable changed;
     std::deque<Answer> script;
-    std::vector<std::int64_t> taken, skipped;
+    std::set<std::int64_t> invalid;  // rows it refuses
+    std::vector<std::int64_t> taken;
     int sends = 0;
 };
 
@@ -128,21 +133,27 @@ TEST_F(DeliveryEngineTest, AnOutageLosesAndRepeatsNothingAndIsSaidOnceEachWay) {
     EXPECT_EQ(sender->waiting(), 0);
 }
 
-TEST_F(DeliveryEngineTest, InvalidRowsArePassedOverAndARestartGoesOnFromTheLastTaken) {
+TEST_F(DeliveryEngineTest, OnlyTheRowsRefusedAsInvalidArePassedOverAndARestartGoesOnFromTheLastTaken) {
     Scripted* destination = nullptr;
     {
         auto sender = engine(destination);
         // Rows stored before a destination was first configured are not sent: these are after.
-        const std::vector<std::int64_t> ids = store(10);
-        destination->script.push_back({Destination::Verdict::Skip, "answers 400: unable to parse"});
+        const std::vector<std::int64_t> ids = store(30);
+        destination->invalid = {3, 4, 20};
         sender->start();
-        ASSERT_TRUE(destination->wait_for(10));
+        ASSERT_TRUE(destination->wait_for(27));
         sender->stop();
-        // The first batch (7 rows) was refused as invalid, the rest taken.
-        EXPECT_EQ(destination->skipped, std::vector<std::int64_t>(ids.begin(), ids.begin() + 7));
-        EXPECT_EQ(destination->taken, std::vector<std::int64_t>(ids.begin() + 7, ids.end()));
-        EXPECT_NE(said().at(0).find("refused rows 1 to 7 as invalid (answers 400: unable to parse)"),
-                  std::string::npos);
+        std::vector<std::int64_t> valid;
+        for (const std::int64_t id : ids) {
+            if (destination->invalid.count(id) == 0) valid.push_back(id);
+        }
+        EXPECT_EQ(destination->taken, valid);
+        // The first said, the next two only counted.
+        const auto lines = said();
+        ASSERT_EQ(lines.size(), 1u) << lines.back();
+        EXPECT_EQ(lines[0], "the scripted destination refused row 3 as invalid (answers 400: unable to parse); it "
+                            "is passed over");
+        EXPECT_EQ(sender->waiting(), 0);
     }
 
     // Rows stored while it was away go at the next start, and only they.

@@ -11,6 +11,7 @@
 #include <httplib.h>
 
 #include "influx_destination.h"
+#include "influx_point.h"
 #include "loopback_listener.h"
 #include "pondrel_data.h"
 
@@ -113,6 +114,13 @@ TEST(InfluxDestination, WritesAsEachVersionOfTheApiDocuments) {
     EXPECT_EQ(server.body.rfind("pondrel,meter=hall\\ 1,data_id=7 voltage_V=230.5,current1_A=0,", 0), 0u) << server.body;
     EXPECT_NE(server.body.find(",energy18_kWh=12.5 1796979600000000000\n"), std::string::npos) << server.body;
     EXPECT_NE(second.find(" 1796979600250000000\n"), std::string::npos) << second;
+}
+
+TEST(InfluxPoint, ARowWithoutAMeterNameHasNoEmptyTag) {
+    RoundValues values;
+    values.voltage = 230;
+    const std::string point = influx_point("", 9, values, 5);
+    EXPECT_EQ(point.rfind("pondrel,data_id=9 voltage_V=230,current1_A=0,", 0), 0u) << point;
 }
 
 TEST(InfluxDestination, InvalidPointsAreSkippedAndEveryOtherRefusalRetried) {

@@ -66,6 +66,12 @@ void DeliveryEngine::run() {
     std::string outbox_problem;   // the history's, as last said
     // After stop(), what waits still goes while the destination takes it, for kDrain at most.
     std::optional<std::chrono::steady_clock::time_point> drain_until;
+    // A batch the destination calls invalid is halved until the rows it
+    // refuses are found one by one: only they are passed over. The batch
+    // grows back, doubling, as batches are taken.
+    const std::size_t full = std::max<std::size_t>(1, destination_->batch_rows());
+    std::size_t limit = full;
+    long passed_over = 0;
     for (;;) {
         if (stop_) {
             if (!drain_until) drain_until = std::chrono::steady_clock::now() + kDrain;
@@ -73,7 +79,7 @@ void DeliveryEngine::run() {
         }
         std::vector<History::Row> rows;
         try {
-            rows = outbox_->rows_after(outbox_->acknowledged(), static_cast<int>(destination_->batch_rows()));
+            rows = outbox_->rows_after(outbox_->acknowledged(), static_cast<int>(limit));
             waiting_ = outbox_->waiting();
             if (!outbox_problem.empty()) say(Severity::Info, name_ + ": the history is readable again");
             outbox_problem.clear();
@@ -106,12 +112,24 @@ void DeliveryEngine::run() {
             backoff = std::min(backoff * 2, timing_.longest_backoff);
             continue;
         }
+        if (answer.verdict == Destination::Verdict::Skip && rows.size() > 1) {
+            limit = rows.size() / 2;
+            continue;
+        }
         if (answer.verdict == Destination::Verdict::Skip) {
-            say(Severity::Warning, name_ + " refused rows " + std::to_string(rows.front().id) + " to " +
-                                       std::to_string(rows.back().id) + " as invalid (" + answer.problem +
-                                       "); they are passed over");
-        } else if (!problem.empty()) {
-            say(Severity::Info, name_ + " takes rounds again");
+            // Said at the first, the 10th, the 100th...
+            ++passed_over;
+            long said_at = 1;
+            while (said_at < passed_over) said_at *= 10;
+            if (said_at == passed_over) {
+                say(Severity::Warning, name_ + " refused row " + std::to_string(rows.front().id) + " as invalid (" +
+                                           answer.problem + "); it is passed over" +
+                                           (passed_over > 1 ? " (" + std::to_string(passed_over) + " rows so far)"
+                                                            : ""));
+            }
+        } else {
+            limit = std::min(full, limit * 2);
+            if (!problem.empty()) say(Severity::Info, name_ + " takes rounds again");
         }
         problem.clear();
         backoff = timing_.first_backoff;

@@ -4,8 +4,9 @@
 // `published` table, so that an outage or a restart loses nothing and sends
 // again at most the batch that was in flight. A destination that cannot take
 // a batch is retried with backoff (1 s doubling to 30 s, by default), each
-// change of its state said once; rows it calls invalid are passed over, said
-// once. Retention keeps the rows it has not taken, unless more than
+// change of its state said once; a batch it calls invalid is halved until
+// the rows it refuses are found, and only they are passed over (said at the
+// first, the 10th, the 100th...). Retention keeps the rows it has not taken, unless more than
 // `max_pending` wait.
 // Threads: its own thread reads the outbox and sends; wake(), waiting() and
 // keep_after() and write() from any thread; start() and stop() from the main thread.

@@ -36,8 +36,10 @@ std::string influx_point(const std::string& meter, std::int64_t data_id, const R
     for (int n = 0; n < pondrel_meter::kCircuits; ++n) field("power", n + 1, "_W", values.power[static_cast<std::size_t>(n)]);
     for (int n = 0; n < pondrel_meter::kCircuits; ++n) field("energy", n + 1, "_kWh", values.energy[static_cast<std::size_t>(n)]);
     if (fields.empty()) return "";
-    return "pondrel,meter=" + tag(meter) + ",data_id=" + std::to_string(data_id) + " " + fields + " " +
-           std::to_string(unix_ns) + "\n";
+    // A tag's value is never empty: a row of a history older than its
+    // meters' names goes without the tag (as InfluxDB reads an empty one).
+    return "pondrel," + (meter.empty() ? std::string() : "meter=" + tag(meter) + ",") + "data_id=" +
+           std::to_string(data_id) + " " + fields + " " + std::to_string(unix_ns) + "\n";
 }
 
 }  // namespace pondrel
