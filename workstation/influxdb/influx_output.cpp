@@ -48,9 +48,6 @@ std::unique_ptr<SiteOutput> make(OutputSetup& setup) {
 
 }  // namespace
 
-OutputKind influxdb_output() {
-    return {"influxdb", make, [](const SiteConfig& a, const SiteConfig& b) { return a.influxdb == b.influxdb; },
-            [](SiteConfig& next, const SiteConfig& running) { next.influxdb = running.influxdb; }};
-}
+OutputKind influxdb_output() { return output_kind<&SiteConfig::influxdb>("influxdb", make); }
 
 }  // namespace pondrel

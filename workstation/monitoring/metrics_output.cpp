@@ -37,9 +37,6 @@ std::unique_ptr<SiteOutput> make(OutputSetup& setup) {
 
 }  // namespace
 
-OutputKind prometheus_output() {
-    return {"prometheus", make, [](const SiteConfig& a, const SiteConfig& b) { return a.prometheus == b.prometheus; },
-            [](SiteConfig& next, const SiteConfig& running) { next.prometheus = running.prometheus; }};
-}
+OutputKind prometheus_output() { return output_kind<&SiteConfig::prometheus>("prometheus", make); }
 
 }  // namespace pondrel

@@ -52,9 +52,6 @@ std::unique_ptr<SiteOutput> make(OutputSetup& setup) {
 
 }  // namespace
 
-OutputKind mqtt_output() {
-    return {"mqtt", make, [](const SiteConfig& a, const SiteConfig& b) { return a.mqtt == b.mqtt; },
-            [](SiteConfig& next, const SiteConfig& running) { next.mqtt = running.mqtt; }};
-}
+OutputKind mqtt_output() { return output_kind<&SiteConfig::mqtt>("mqtt", make); }
 
 }  // namespace pondrel

@@ -82,6 +82,14 @@ struct OutputKind {
     void (*carry)(SiteConfig& next, const SiteConfig& running);
 };
 
+// The kind of an output whose section is the member `Section` of SiteConfig
+// (&SiteConfig::mqtt).
+template <auto Section>
+OutputKind output_kind(const char* section, std::unique_ptr<SiteOutput> (*make)(OutputSetup& setup)) {
+    return {section, make, [](const SiteConfig& a, const SiteConfig& b) { return a.*Section == b.*Section; },
+            [](SiteConfig& next, const SiteConfig& running) { next.*Section = running.*Section; }};
+}
+
 // Warns once, naming the mode, when others than its owner can read the
 // secret `path`; it is used all the same.
 void warn_if_others_can_read(const std::string& path, const std::string& what, const Report& report);

@@ -82,9 +82,6 @@ std::unique_ptr<SiteOutput> make(OutputSetup& setup) {
 
 }  // namespace
 
-OutputKind web_output() {
-    return {"web", make, [](const SiteConfig& a, const SiteConfig& b) { return a.web == b.web; },
-            [](SiteConfig& next, const SiteConfig& running) { next.web = running.web; }};
-}
+OutputKind web_output() { return output_kind<&SiteConfig::web>("web", make); }
 
 }  // namespace pondrel
