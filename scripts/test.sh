@@ -15,8 +15,8 @@
 #   embedding  the project as a sub-project of another (testing/embedding/)
 #   fuzz    each fuzz target for FUZZ_SECONDS (30) seconds
 #   packages  both Debian packages made from the native and armhf trees, checked
-# The native tests run while host-variant and armhf build, the asan tests while
-# tsan builds, the fuzzers while the packages are made. Reuses build/<preset> when it exists. Each stage's time is
+# The native tests run while host-variant and armhf build, the fuzzers while
+# the packages are made. Reuses build/<preset> when it exists. Each stage's time is
 # printed at its end.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -108,12 +108,8 @@ echo "ok: two rounds"
 
 preset armhf
 tests_done
-tests_beside asan
-stage "tsan: configure, build"
-build tsan
-tests_done
-stage "tsan: test"
-ctest --preset tsan
+preset asan
+preset tsan
 
 stage "embedding: the project as another project's sub-project"
 fresh_if_other_generator build/embedding

@@ -151,8 +151,13 @@ TEST_F(SiteTest, SighupAppliesAChangedFileKeepsTheRunningOneOnErrorsAndLeavesUnc
     EXPECT_NE(host.error_text().find("reloaded " + config + ": 1 meters stopped, 1 started, 2 polled"),
               std::string::npos)
         << host.error_text();
+    // m2 ends its round in progress; from m3's first round on, m2 is gone.
     std::map<std::string, int> after;
-    for (const std::string& name : meters_of(snapshots_from(host, 20, 60s))) ++after[name];
+    bool m3_seen = false;
+    for (const std::string& name : meters_of(snapshots_from(host, 24, 60s))) {
+        m3_seen = m3_seen || name == "m3";
+        if (m3_seen) ++after[name];
+    }
     EXPECT_EQ(after.count("m2"), 0u);
     EXPECT_GE(after["m1"], 5);
     EXPECT_GE(after["m3"], 5);
