@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds the fuzz targets (clang, libFuzzer, ASan+UBSan) and runs each for a
-# bounded time, two at a time: `bash scripts/fuzz.sh [SECONDS]` (default 30 a
-# target).
+# bounded time, all at once (they share the cores): `bash scripts/fuzz.sh
+# [SECONDS]` (default 30 a target).
 # New inputs go to build/fuzz/corpus/<target>; a crash or a broken invariant
 # leaves its input in build/fuzz/artifacts/ and fails the run.
 set -euo pipefail
@@ -14,7 +14,6 @@ cmake --build --preset fuzz
 export ASAN_OPTIONS=halt_on_error=1:detect_leaks=1
 export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
 mkdir -p build/fuzz/artifacts
-# One target a core: two at a time.
 run_target() {  # run_target NAME: its line, and exit 1 when it found anything
     local target="$1" log="build/fuzz/fuzz_$1.log"
     mkdir -p "build/fuzz/corpus/${target}"
@@ -29,13 +28,12 @@ run_target() {  # run_target NAME: its line, and exit 1 when it found anything
     fi
 }
 status=0
-for pair in "device_io_control load_from_cache" "init_setting polling"; do
-    pids=()
-    for target in ${pair}; do
-        run_target "${target}" > "build/fuzz/fuzz_${target}.result" &
-        pids+=($!)
-    done
-    for pid in "${pids[@]}"; do wait "${pid}" || status=1; done
-    for target in ${pair}; do cat "build/fuzz/fuzz_${target}.result"; done
+targets="device_io_control load_from_cache init_setting polling"
+pids=()
+for target in ${targets}; do
+    run_target "${target}" > "build/fuzz/fuzz_${target}.result" &
+    pids+=($!)
 done
+for pid in "${pids[@]}"; do wait "${pid}" || status=1; done
+for target in ${targets}; do cat "build/fuzz/fuzz_${target}.result"; done
 exit "${status}"
