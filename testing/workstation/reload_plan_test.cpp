@@ -29,7 +29,7 @@ TEST(ReloadPlan, StartsStopsAndKeepsWhatTheFilesDifferIn) {
     const testing_support::TempFolder folder("reload-plan");
     const auto read = [&](const std::string& text) {
         std::ofstream(folder.path() + "/site.toml") << text;
-        return read_site_config(folder.path() + "/site.toml");
+        return read_site_config(folder.path() + "/site.toml", {});
     };
     const std::string base = line("a", "/dev/ttyA") + line("b", "/dev/ttyB") + meter("a1", "a", 1) +
                              meter("a2", "a", 2) + meter("b1", "b", 1);

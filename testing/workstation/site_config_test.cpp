@@ -13,20 +13,27 @@
 
 #include <gtest/gtest.h>
 
+#include "metrics_section.h"
+#include "mqtt_section.h"
+#include "output_registry.h"
 #include "outputs.h"
 #include "site_config.h"
 #include "temp_folder.h"
+#include "web_section.h"
 
 using namespace pondrel;
 
 namespace {
+
+// The file as pondrel-host reads it: with every output's section.
+SiteConfig read_file(const std::string& path) { return read_site_config(path, section_readers(output_kinds())); }
 
 class SiteConfigTest : public ::testing::Test {
 protected:
 
     SiteConfig read(const std::string& text) {
         std::ofstream(path_, std::ios::trunc) << text;
-        return read_site_config(path_);
+        return read_file(path_);
     }
     std::vector<std::string> errors_of(const std::string& text) {
         try {
@@ -326,9 +333,9 @@ TEST_F(SiteConfigTest, ReadsTheMonitoringSectionsWithTheirDefaults) {
     const SiteConfig config = read("[prometheus]\nlisten = \"0.0.0.0:9100\"\n[mqtt]\nbroker = \"mqtts://[fd00::1]\"\n"
                                    "username = \"pondrel\"\npassword_file = \"" + dir_ + "/password\"\n" + kLine +
                                    "[[meter]]\nname = \"m\"\nline = \"bus\"\n");
-    ASSERT_TRUE(config.prometheus && config.mqtt);
-    EXPECT_EQ(config.prometheus->listen, "0.0.0.0:9100");
-    const MqttConfig& m = *config.mqtt;
+    ASSERT_TRUE(config.output<PrometheusConfig>() && config.output<MqttConfig>());
+    EXPECT_EQ(config.output<PrometheusConfig>()->listen, "0.0.0.0:9100");
+    const MqttConfig& m = *config.output<MqttConfig>();
     EXPECT_TRUE(m.tls);
     EXPECT_EQ(m.host, "fd00::1");
     EXPECT_EQ(m.port, 8883);
@@ -341,12 +348,34 @@ TEST_F(SiteConfigTest, ReadsTheMonitoringSectionsWithTheirDefaults) {
     const std::string printed = site_config_toml(config);
     EXPECT_EQ(printed.find("s3cret"), std::string::npos);
     std::ofstream(path_, std::ios::trunc) << printed;
-    EXPECT_EQ(*read_site_config(path_).mqtt, m);
+    EXPECT_EQ(*read_file(path_).output<MqttConfig>(), m);
     // Discovery off; the default port of plain MQTT.
     const SiteConfig plain = read("[mqtt]\nbroker = \"mqtt://broker\"\ndiscovery_prefix = \"\"\n" + std::string(kLine) +
                                   "[[meter]]\nname = \"m\"\nline = \"bus\"\n");
-    EXPECT_EQ(plain.mqtt->port, 1883);
-    EXPECT_EQ(plain.mqtt->discovery_prefix, "");
+    EXPECT_EQ(plain.output<MqttConfig>()->port, 1883);
+    EXPECT_EQ(plain.output<MqttConfig>()->discovery_prefix, "");
+}
+
+TEST_F(SiteConfigTest, AReaderOfTheMetersAloneSkipsTheOutputsSectionsThatOthersRefuse) {
+    const std::string text = "[prometheus]\nlisten = \"127.0.0.1:9100\"\n[mqtt]\nbroker = \"tcp://b\"\n[web]\nport = 1\n" +
+                             std::string(kLine) + "[[meter]]\nname = \"m\"\nline = \"bus\"\n";
+    std::ofstream(path_, std::ios::trunc) << text;
+    const SiteConfig meters = read_site_config(path_, {}, OtherSections::Skipped);
+    EXPECT_EQ(meters.meters.size(), 1u);
+    EXPECT_TRUE(meters.outputs.empty());
+    try {
+        read_site_config(path_, {});
+        ADD_FAILURE() << "the outputs' sections were taken by a reader that knows none";
+    } catch (const ConfigErrors& errors) {
+        ASSERT_EQ(errors.lines.size(), 3u);
+        EXPECT_NE(errors.lines[1].find(":3: unknown section [mqtt]"), std::string::npos) << errors.lines[1];
+    }
+    // Read with the outputs, each section's own errors.
+    const auto errors = errors_of(text);
+    ASSERT_EQ(errors.size(), 3u);
+    EXPECT_NE(errors[0].find(":4: 'broker' must be mqtt://"), std::string::npos) << errors[0];
+    EXPECT_NE(errors[1].find(":5: [web] has no 'listen'"), std::string::npos) << errors[1];
+    EXPECT_NE(errors[2].find(":6: unknown key 'port' in [web]"), std::string::npos) << errors[2];
 }
 
 TEST_F(SiteConfigTest, EveryErrorOfAFileIsReportedInFileOrder) {
@@ -363,7 +392,7 @@ TEST_F(SiteConfigTest, AFileThatIsNotARegularFileIsRefusedWithoutReading) {
     ASSERT_EQ(mkfifo((dir_ + "/fifo").c_str(), 0600), 0);
     for (const std::string& path : {dir_ + "/fifo", dir_, dir_ + "/missing.toml"}) {
         try {
-            read_site_config(path);
+            read_file(path);
             ADD_FAILURE() << path;
         } catch (const ConfigErrors& errors) {
             EXPECT_EQ(errors.lines.front().find(path + ": "), 0u) << errors.lines.front();
@@ -372,14 +401,14 @@ TEST_F(SiteConfigTest, AFileThatIsNotARegularFileIsRefusedWithoutReading) {
 }
 
 TEST_F(SiteConfigTest, TheServicesConfigurationIsSound) {
-    const SiteConfig config = read_site_config(PONDREL_SERVICE_CONFIG);
+    const SiteConfig config = read_file(PONDREL_SERVICE_CONFIG);
     EXPECT_EQ(config.lines.size(), 1u);
     EXPECT_EQ(config.meters.size(), 2u);
     EXPECT_EQ(config.history_file, "/var/lib/pondrel/history.db");
 }
 
 TEST_F(SiteConfigTest, TheUsersGuidesExampleIsSound) {
-    const SiteConfig config = read_site_config(PONDREL_SITE_EXAMPLE);
+    const SiteConfig config = read_file(PONDREL_SITE_EXAMPLE);
     EXPECT_EQ(config.lines.size(), 2u);
     EXPECT_EQ(config.meters.size(), 3u);
 }

@@ -13,7 +13,7 @@
 #include <string>
 
 #include "destination.h"
-#include "site_config.h"
+#include "influx_section.h"
 
 namespace httplib {
 class ClientImpl;

@@ -2,6 +2,7 @@
 
 #include "delivery_engine.h"
 #include "influx_destination.h"
+#include "influx_section.h"
 
 namespace pondrel {
 
@@ -21,22 +22,23 @@ private:
 
 std::unique_ptr<SiteOutput> make(OutputSetup& setup) {
     const SiteConfig& config = setup.config;
-    if (!config.influxdb) return nullptr;
+    const InfluxConfig* influx = config.output<InfluxConfig>();
+    if (influx == nullptr) return nullptr;
     if (!config.history_file) {
-        setup.report(Severity::Info, "not writing to InfluxDB " + config.influxdb->url +
+        setup.report(Severity::Info, "not writing to InfluxDB " + influx->url +
                                          ": it is sent what the history stores, and there is no history");
         return nullptr;
     }
-    for (const auto& secret : {std::make_pair(config.influxdb->password_file, "the InfluxDB password file"),
-                               std::make_pair(config.influxdb->token_file, "the InfluxDB token file")}) {
+    for (const auto& secret : {std::make_pair(influx->password_file, "the InfluxDB password file"),
+                               std::make_pair(influx->token_file, "the InfluxDB token file")}) {
         if (secret.first) warn_if_others_can_read(*secret.first, secret.second, setup.report);
     }
     std::unique_ptr<DeliveryEngine> engine;
     try {
-        auto destination = std::make_unique<InfluxDestination>(*config.influxdb);
+        auto destination = std::make_unique<InfluxDestination>(*influx);
         auto outbox = std::make_unique<Outbox>(*config.history_file, destination->name());
         engine = std::make_unique<DeliveryEngine>(std::move(destination), std::move(outbox), setup.report,
-                                                  config.influxdb->max_pending, DeliveryEngine::Timing{});
+                                                  influx->max_pending, DeliveryEngine::Timing{});
     } catch (const std::exception& e) {
         throw OutputError(e.what(), true);
     }
@@ -48,6 +50,6 @@ std::unique_ptr<SiteOutput> make(OutputSetup& setup) {
 
 }  // namespace
 
-OutputKind influxdb_output() { return output_kind<&SiteConfig::influxdb>("influxdb", make); }
+OutputKind influxdb_output() { return {InfluxConfig::kSection, read_influxdb_section, make}; }
 
 }  // namespace pondrel

@@ -1,6 +1,7 @@
 #include "metrics_output.h"
 
 #include "metrics_page.h"
+#include "metrics_section.h"
 #include "site_metrics.h"
 #include "site_servers.h"
 
@@ -26,17 +27,18 @@ private:
 };
 
 std::unique_ptr<SiteOutput> make(OutputSetup& setup) {
-    if (!setup.config.prometheus) return nullptr;
+    const PrometheusConfig* prometheus = setup.config.output<PrometheusConfig>();
+    if (prometheus == nullptr) return nullptr;
     auto metrics = std::make_shared<SiteMetrics>(setup.report);
     metrics->set_waiting(setup.history_waiting, nullptr);
     for (const PendingFigure& figure : setup.pending) metrics->add_waiting(figure.family, figure.help, figure.count);
-    setup.servers.serve(setup.config.prometheus->listen, "metrics", {},
+    setup.servers.serve(prometheus->listen, "metrics", {},
                         [metrics](httplib::Server& server) { serve_metrics(server, metrics); });
     return std::make_unique<MetricsOutput>(std::move(metrics));
 }
 
 }  // namespace
 
-OutputKind prometheus_output() { return output_kind<&SiteConfig::prometheus>("prometheus", make); }
+OutputKind prometheus_output() { return {PrometheusConfig::kSection, read_prometheus_section, make}; }
 
 }  // namespace pondrel

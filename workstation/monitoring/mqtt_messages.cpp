@@ -5,7 +5,7 @@
 #include <json/value.h>
 #include <json/writer.h>
 
-#include "site_config.h"
+#include "mqtt_section.h"
 
 namespace pondrel {
 

@@ -1,6 +1,7 @@
 #include "mqtt_output.h"
 
 #include "mqtt_publisher.h"
+#include "mqtt_section.h"
 
 namespace pondrel {
 
@@ -23,24 +24,25 @@ private:
 
 std::unique_ptr<SiteOutput> make(OutputSetup& setup) {
     const SiteConfig& config = setup.config;
-    if (!config.mqtt) return nullptr;
+    const MqttConfig* mqtt = config.output<MqttConfig>();
+    if (mqtt == nullptr) return nullptr;
     if (!config.history_file) {
-        setup.report(Severity::Info, "not publishing to " + config.mqtt->broker +
+        setup.report(Severity::Info, "not publishing to " + mqtt->broker +
                                          ": the broker is sent what the history stores, and there is no history");
         return nullptr;
     }
-    if (config.mqtt->password_file) {
-        warn_if_others_can_read(*config.mqtt->password_file, "the MQTT password file", setup.report);
+    if (mqtt->password_file) {
+        warn_if_others_can_read(*mqtt->password_file, "the MQTT password file", setup.report);
     }
     std::unique_ptr<Outbox> outbox;
     try {
-        outbox = std::make_unique<Outbox>(*config.history_file, config.mqtt->broker);
+        outbox = std::make_unique<Outbox>(*config.history_file, mqtt->broker);
     } catch (const std::exception& e) {
         throw OutputError(e.what(), true);
     }
     std::unique_ptr<MqttPublisher> publisher;
     try {
-        publisher = std::make_unique<MqttPublisher>(*config.mqtt, std::move(outbox), setup.report);
+        publisher = std::make_unique<MqttPublisher>(*mqtt, std::move(outbox), setup.report);
     } catch (const std::exception& e) {
         throw OutputError(e.what(), false);
     }
@@ -52,6 +54,6 @@ std::unique_ptr<SiteOutput> make(OutputSetup& setup) {
 
 }  // namespace
 
-OutputKind mqtt_output() { return output_kind<&SiteConfig::mqtt>("mqtt", make); }
+OutputKind mqtt_output() { return {MqttConfig::kSection, read_mqtt_section, make}; }
 
 }  // namespace pondrel

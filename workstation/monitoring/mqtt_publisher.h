@@ -35,7 +35,7 @@
 #include "outputs.h"
 #include "report.h"
 #include "pondrel_meter.h"
-#include "site_config.h"
+#include "mqtt_section.h"
 
 struct mosquitto;
 struct mosquitto_message;

@@ -1,5 +1,7 @@
 #include "site_config.h"
 
+#include "config_reading.h"
+
 #include "site_calendar.h"
 
 #include <sys/stat.h>
@@ -26,204 +28,6 @@ namespace pondrel {
 namespace {
 
 constexpr long kMaxConfigBytes = 1L << 20;
-
-// Collects the errors of one file, each with its line (0: of the whole file).
-class Errors {
-public:
-    explicit Errors(std::string path) : path_(std::move(path)) {}
-    void add(const toml::source_region& where, const std::string& message) { add(where.begin.line, message); }
-    void add(std::size_t line, const std::string& message) { found_.emplace_back(line, message); }
-    bool any() const { return !found_.empty(); }
-    [[noreturn]] void raise() {
-        std::stable_sort(found_.begin(), found_.end(),
-                         [](const auto& a, const auto& b) { return a.first < b.first; });
-        std::vector<std::string> lines;
-        for (const auto& [line, message] : found_) {
-            lines.push_back(path_ + (line == 0 ? "" : ":" + std::to_string(line)) + ": " + message);
-        }
-        throw ConfigErrors(std::move(lines));
-    }
-
-private:
-    std::string path_;
-    std::vector<std::pair<std::size_t, std::string>> found_;
-};
-
-std::string quoted(const std::string& text) { return "'" + text + "'"; }
-
-// The keys of one table, read and checked once each; what is left unread is unknown.
-class Table {
-public:
-    Table(const toml::table& table, std::string what, Errors& errors)
-        : table_(table), what_(std::move(what)), errors_(errors) {}
-
-    ~Table() = default;
-    Table(const Table&) = delete;
-    Table& operator=(const Table&) = delete;
-
-    const toml::node* node(const std::string& key) {
-        known_.insert(key);
-        return table_.get(key);
-    }
-    std::size_t line() const { return table_.source().begin.line; }
-    std::size_t line_of(const std::string& key) const {
-        const toml::node* n = table_.get(key);
-        return n != nullptr ? n->source().begin.line : line();
-    }
-
-    std::optional<std::string> text(const std::string& key, bool required = false) {
-        const toml::node* n = node(key);
-        if (n == nullptr) {
-            if (required) errors_.add(line(), what_ + " has no " + quoted(key));
-            return std::nullopt;
-        }
-        if (!n->is_string()) {
-            errors_.add(n->source(), quoted(key) + " must be a text in quotes");
-            return std::nullopt;
-        }
-        const std::string value = n->as_string()->get();
-        if (value.empty()) {
-            errors_.add(n->source(), quoted(key) + " must not be empty");
-            return std::nullopt;
-        }
-        return value;
-    }
-    // A name of the site's (a line's, a meter's): a text of 1 to
-    // kMaxNameBytes bytes without control characters, as it is stored,
-    // published and printed.
-    std::optional<std::string> name(const std::string& key) {
-        const auto value = text(key, true);
-        if (!value) return std::nullopt;
-        if (const std::string fault = name_fault(*value); !fault.empty()) {
-            errors_.add(node(key)->source().begin.line, quoted(key) + fault);
-            return std::nullopt;
-        }
-        return value;
-    }
-    // Why `value` cannot be a name (" must ..."), or "".
-    static std::string name_fault(const std::string& value) {
-        if (value.size() > kMaxNameBytes) {
-            return " must be at most " + std::to_string(kMaxNameBytes) + " bytes, not " + std::to_string(value.size());
-        }
-        if (std::any_of(value.begin(), value.end(),
-                        [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; })) {
-            return " must not hold control characters (a line feed, a tab, a NUL...)";
-        }
-        return "";
-    }
-    // A list of at most `most` names, each "" or a name as name() takes it.
-    std::optional<std::vector<std::string>> names(const std::string& key, std::size_t most) {
-        const toml::node* n = node(key);
-        if (n == nullptr) return std::nullopt;
-        const toml::array* list = n->as_array();
-        if (list == nullptr) {
-            errors_.add(n->source(), quoted(key) + " must be a list of names in quotes, such as [\"Kitchen\", \"Oven\"]");
-            return std::nullopt;
-        }
-        if (list->size() > most) {
-            errors_.add(n->source(), quoted(key) + " names at most " + std::to_string(most) + ", not " +
-                                         std::to_string(list->size()));
-            return std::nullopt;
-        }
-        std::vector<std::string> found;
-        bool sound = true;
-        for (std::size_t i = 0; i < list->size(); ++i) {
-            const toml::node& entry = *list->get(i);
-            const std::string which = quoted(key) + " entry " + std::to_string(i + 1);
-            if (!entry.is_string()) {
-                errors_.add(entry.source(), which + " must be a name in quotes");
-                sound = false;
-                continue;
-            }
-            const std::string value = entry.as_string()->get();
-            if (const std::string fault = name_fault(value); !fault.empty()) {
-                errors_.add(entry.source(), which + fault);
-                sound = false;
-            }
-            found.push_back(value);
-        }
-        if (!sound) return std::nullopt;
-        return found;
-    }
-
-    std::optional<long long> whole(const std::string& key, long long low, long long high) {
-        const toml::node* n = node(key);
-        if (n == nullptr) return std::nullopt;
-        if (!n->is_integer()) {
-            errors_.add(n->source(), quoted(key) + " must be a whole number");
-            return std::nullopt;
-        }
-        const long long value = n->as_integer()->get();
-        if (value < low || value > high) {
-            errors_.add(n->source(), quoted(key) + " must be from " + std::to_string(low) + " to " +
-                                         std::to_string(high) + ", not " + std::to_string(value));
-            return std::nullopt;
-        }
-        return value;
-    }
-
-    std::optional<double> seconds(const std::string& key, double low, double high) {
-        const toml::node* n = node(key);
-        if (n == nullptr) return std::nullopt;
-        double value = 0;
-        if (n->is_integer()) {
-            value = static_cast<double>(n->as_integer()->get());
-        } else if (n->is_floating_point()) {
-            value = n->as_floating_point()->get();
-        } else {
-            errors_.add(n->source(), quoted(key) + " must be a number of seconds");
-            return std::nullopt;
-        }
-        if (!std::isfinite(value) || value < low || value > high) {
-            std::ostringstream message;
-            message << quoted(key) << " must be from " << low << " to " << high << " seconds, not " << value;
-            errors_.add(n->source(), message.str());
-            return std::nullopt;
-        }
-        return value;
-    }
-
-    std::optional<double> number(const std::string& key, double low, double high) {
-        const toml::node* n = node(key);
-        if (n == nullptr) return std::nullopt;
-        const std::optional<double> value = n->is_integer()         ? static_cast<double>(n->as_integer()->get())
-                                            : n->is_floating_point() ? std::optional<double>(n->as_floating_point()->get())
-                                                                     : std::nullopt;
-        if (!value || !std::isfinite(*value) || *value < low || *value > high) {
-            std::ostringstream message;
-            message << quoted(key) << " must be a number from " << low << " to " << high;
-            errors_.add(n->source(), message.str());
-            return std::nullopt;
-        }
-        return value;
-    }
-
-    std::optional<std::string> choice(const std::string& key, const std::vector<std::string>& choices) {
-        const auto value = text(key);
-        if (!value) return std::nullopt;
-        if (std::find(choices.begin(), choices.end(), *value) != choices.end()) return value;
-        std::string list;
-        for (std::size_t i = 0; i < choices.size(); ++i) {
-            list += (i == 0 ? "" : i + 1 == choices.size() ? " or " : ", ") + quoted(choices[i]);
-        }
-        errors_.add(line_of(key), quoted(key) + " must be " + list + ", not " + quoted(*value));
-        return std::nullopt;
-    }
-
-    // Every key nobody asked for is an error.
-    void refuse_unknown() {
-        for (auto&& [key, value] : table_) {
-            const std::string name(key.str());
-            if (known_.count(name) == 0) errors_.add(value.source(), "unknown key " + quoted(name) + " in " + what_);
-        }
-    }
-
-private:
-    const toml::table& table_;
-    std::string what_;
-    Errors& errors_;
-    std::set<std::string> known_;
-};
 
 // How deep tables and arrays are nested in `node` (a value: 0).
 std::size_t nesting(const toml::node& node) {
@@ -296,14 +100,14 @@ int minute_of_day(const std::string& text) {
     return hours * 60 + minutes;
 }
 
-std::optional<double> price(Table& t, const std::string& key, bool required) {
+std::optional<double> price(ConfigTable& t, const std::string& key, bool required) {
     const auto v = t.number(key, 0, 1e9);
     if (!v && required && t.node(key) == nullptr) t.text(key, true);
     return v;
 }
 
-std::optional<TariffConfig> read_tariff(const toml::table& table, Errors& errors) {
-    Table t(table, "[[tariff]]", errors);
+std::optional<TariffConfig> read_tariff(const toml::table& table, FileErrors& errors) {
+    ConfigTable t(table, "[[tariff]]", errors);
     TariffConfig tariff;
     const auto name = t.name("name");
     const auto currency = t.text("currency", true);
@@ -323,7 +127,7 @@ std::optional<TariffConfig> read_tariff(const toml::table& table, Errors& errors
             errors.add(windows->source(), "'window' must be sections [[tariff.window]]");
         } else {
             for (const toml::node& entry : *windows->as_array()) {
-                Table w(*entry.as_table(), "[[tariff.window]]", errors);
+                ConfigTable w(*entry.as_table(), "[[tariff.window]]", errors);
                 TariffConfig::Window window;
                 if (const auto days = w.text("days")) {
                     window.days = *days;
@@ -390,9 +194,9 @@ std::vector<std::pair<std::string, int>> group_circuits_of(const std::string& te
     return found;
 }
 
-std::optional<GroupConfig> read_group(const toml::table& table, Errors& errors,
+std::optional<GroupConfig> read_group(const toml::table& table, FileErrors& errors,
                                       const std::map<std::string, std::size_t>& meters) {
-    Table t(table, "[[group]]", errors);
+    ConfigTable t(table, "[[group]]", errors);
     GroupConfig group;
     const auto name = t.name("name");
     if (const auto v = t.text("tariff")) group.tariff = *v;
@@ -440,8 +244,8 @@ std::optional<GroupConfig> read_group(const toml::table& table, Errors& errors,
 
 const char* kTransports[] = {"device", "tcp", "rtu_over_tcp"};
 
-std::optional<LineConfig> read_line(const toml::table& table, Errors& errors) {
-    Table t(table, "[[line]]", errors);
+std::optional<LineConfig> read_line(const toml::table& table, FileErrors& errors) {
+    ConfigTable t(table, "[[line]]", errors);
     LineConfig line;
     const auto name = t.name("name");
     if (name) line.name = *name;
@@ -489,9 +293,9 @@ struct MeterLines {
     std::size_t table = 0, slave = 0, data_id = 0, line = 0;
 };
 
-std::optional<MeterConfig> read_meter(const toml::table& table, std::size_t position, Errors& errors,
+std::optional<MeterConfig> read_meter(const toml::table& table, std::size_t position, FileErrors& errors,
                                       MeterLines& lines) {
-    Table t(table, "[[meter]]", errors);
+    ConfigTable t(table, "[[meter]]", errors);
     MeterConfig meter;
     lines = {t.line(), t.line_of("slave"), t.line_of("data_id"), t.line_of("line")};
     const auto name = t.name("name");
@@ -534,207 +338,7 @@ std::optional<MeterConfig> read_meter(const toml::table& table, std::size_t posi
 }
 
 // The first line of a small file that only its owner should read (a password).
-std::optional<std::string> first_line_of(const std::string& path, std::string& error) {
-    struct stat info {};
-    if (stat(path.c_str(), &info) != 0) {
-        error = std::strerror(errno);
-        return std::nullopt;
-    }
-    if (!S_ISREG(info.st_mode)) {
-        error = "not a regular file";
-        return std::nullopt;
-    }
-    std::ifstream file(path);
-    if (!file) {
-        error = std::strerror(errno);
-        return std::nullopt;
-    }
-    std::string line;
-    std::getline(file, line);
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    return line;
-}
-
-std::string machine_name() {
-    char name[256] = {};
-    if (gethostname(name, sizeof name - 1) != 0 || name[0] == '\0') return "pondrel";
-    return std::string("pondrel-") + name;
-}
-
-// MQTT topics: no wildcards, no empty levels at the ends.
-bool sound_topic_prefix(const std::string& prefix) {
-    return prefix.find_first_of("+#") == std::string::npos && prefix.front() != '/' && prefix.back() != '/';
-}
-
-// The part of `address` after its scheme, plain or secure ("mqtt", "mqtts"),
-// and whether it is secure; nothing for another scheme.
-std::optional<std::pair<std::string, bool>> after_scheme(const std::string& address, const std::string& plain,
-                                                         const std::string& secure) {
-    for (const auto& [scheme, tls] : {std::make_pair(plain + "://", false), std::make_pair(secure + "://", true)}) {
-        if (address.compare(0, scheme.size(), scheme) == 0) return std::make_pair(address.substr(scheme.size()), tls);
-    }
-    return std::nullopt;
-}
-
-std::optional<InfluxConfig> read_influxdb(const toml::table& table, Errors& errors) {
-    Table t(table, "[influxdb]", errors);
-    InfluxConfig influx;
-    bool sound = true;
-    if (const auto url = t.text("url", true)) {
-        influx.url = *url;
-        std::string rest;
-        if (const auto split = after_scheme(*url, "http", "https")) {
-            std::tie(rest, influx.tls) = *split;
-        } else {
-            errors.add(t.line_of("url"), "'url' must be http://HOST[:PORT] or https://HOST[:PORT], not " + quoted(*url));
-            sound = false;
-        }
-        if (sound) {
-            const std::size_t slash = rest.find('/');
-            if (slash != std::string::npos) {
-                influx.path = rest.substr(slash);
-                while (!influx.path.empty() && influx.path.back() == '/') influx.path.pop_back();
-                rest = rest.substr(0, slash);
-            }
-            try {
-                std::tie(influx.host, influx.port) = host_and_port(rest, false, 8086);
-            } catch (const std::invalid_argument& e) {
-                errors.add(t.line_of("url"), "'url' " + quoted(*url) + ": " + e.what());
-                sound = false;
-            }
-        }
-    } else {
-        sound = false;
-    }
-    if (const auto v = t.whole("version", 1, 2)) influx.version = static_cast<int>(*v);
-    influx.username = t.text("username");
-    for (const char* key : {"password_file", "token_file", "ca_file"}) {
-        const auto path = t.text(key);
-        if (!path) continue;
-        std::string error;
-        const auto line = first_line_of(*path, error);
-        if (!line) {
-            errors.add(t.line_of(key), "cannot read " + quoted(key) + " " + *path + ": " + error);
-            sound = false;
-            continue;
-        }
-        if (std::string(key) == "password_file") {
-            influx.password_file = path;
-            influx.password = *line;
-        } else if (std::string(key) == "token_file") {
-            influx.token_file = path;
-            influx.token = *line;
-        } else {
-            influx.ca_file = path;
-        }
-    }
-    const auto database = t.text("database");
-    const auto org = t.text("org");
-    const auto bucket = t.text("bucket");
-    const auto refuse = [&](const char* key, const std::string& why) {
-        errors.add(t.line_of(key), why);
-        sound = false;
-    };
-    if (influx.version == 1) {
-        if (database) influx.database = *database; else refuse("url", "[influxdb] of version 1 has no 'database'");
-        for (const char* key : {"org", "bucket", "token_file"}) {
-            if (t.node(key) != nullptr) refuse(key, quoted(key) + " is for version = 2");
-        }
-        if (influx.password_file && !influx.username) refuse("password_file", "'password_file' needs a 'username'");
-    } else {
-        if (org) influx.org = *org; else refuse("version", "[influxdb] of version 2 has no 'org'");
-        if (bucket) influx.bucket = *bucket; else refuse("version", "[influxdb] of version 2 has no 'bucket'");
-        if (!influx.token_file && t.node("token_file") == nullptr) refuse("version", "[influxdb] of version 2 has no 'token_file'");
-        for (const char* key : {"database", "username", "password_file"}) {
-            if (t.node(key) != nullptr) refuse(key, quoted(key) + " is for version = 1");
-        }
-    }
-    if (influx.ca_file && !influx.tls) refuse("ca_file", "'ca_file' needs an https:// url");
-    if (const auto v = t.whole("max_pending", 1, 1000000000)) influx.max_pending = *v;
-    t.refuse_unknown();
-    if (!sound) return std::nullopt;
-    return influx;
-}
-
-std::optional<MqttConfig> read_mqtt(const toml::table& table, Errors& errors) {
-    Table t(table, "[mqtt]", errors);
-    MqttConfig mqtt;
-    bool sound = true;
-    if (const auto broker = t.text("broker", true)) {
-        mqtt.broker = *broker;
-        std::string rest;
-        if (const auto split = after_scheme(*broker, "mqtt", "mqtts")) {
-            std::tie(rest, mqtt.tls) = *split;
-        } else {
-            errors.add(t.line_of("broker"), "'broker' must be mqtt://HOST[:PORT] or mqtts://HOST[:PORT], not " +
-                                                quoted(*broker));
-            sound = false;
-        }
-        if (sound) {
-            try {
-                std::tie(mqtt.host, mqtt.port) = host_and_port(rest, false, mqtt.tls ? 8883 : 1883);
-            } catch (const std::invalid_argument& e) {
-                errors.add(t.line_of("broker"), "'broker' " + quoted(*broker) + ": " + e.what());
-                sound = false;
-            }
-        }
-    } else {
-        sound = false;
-    }
-    mqtt.client_id = t.text("client_id").value_or(machine_name());
-    mqtt.username = t.text("username");
-    for (const char* key : {"password_file", "ca_file"}) {
-        const auto path = t.text(key);
-        if (!path) continue;
-        std::string error;
-        const auto line = first_line_of(*path, error);
-        if (!line) {
-            errors.add(t.line_of(key), "cannot read " + quoted(key) + " " + *path + ": " + error);
-            sound = false;
-            continue;
-        }
-        if (std::string(key) == "password_file") {
-            mqtt.password_file = path;
-            mqtt.password = *line;
-        } else {
-            mqtt.ca_file = path;
-        }
-    }
-    if (mqtt.password_file && !mqtt.username) {
-        errors.add(t.line_of("password_file"), "'password_file' needs a 'username'");
-        sound = false;
-    }
-    if (mqtt.ca_file && !mqtt.tls) {
-        errors.add(t.line_of("ca_file"), "'ca_file' needs an mqtts:// broker");
-        sound = false;
-    }
-    for (const char* key : {"topic_prefix", "discovery_prefix"}) {
-        const toml::node* n = t.node(key);
-        if (n == nullptr) continue;
-        const bool discovery = std::string(key) == "discovery_prefix";
-        if (!n->is_string() || (!discovery && n->as_string()->get().empty())) {
-            errors.add(n->source(), quoted(key) + " must be a text in quotes" + (discovery ? "" : ", not empty"));
-            sound = false;
-            continue;
-        }
-        const std::string value = n->as_string()->get();
-        if (!value.empty() && !sound_topic_prefix(value)) {
-            errors.add(n->source(), quoted(key) + " must be topic levels without '+', '#' or a '/' at either end");
-            sound = false;
-            continue;
-        }
-        (discovery ? mqtt.discovery_prefix : mqtt.topic_prefix) = value;
-    }
-    if (const auto v = t.whole("qos", 0, 2)) mqtt.qos = static_cast<int>(*v);
-    if (const auto v = t.whole("keepalive", 5, 3600)) mqtt.keepalive_s = static_cast<int>(*v);
-    if (const auto v = t.whole("max_pending", 0, 1000000000)) mqtt.max_pending = static_cast<long>(*v);
-    if (const auto v = t.seconds("publish_interval", 0, 86400)) mqtt.publish_interval_s = *v;
-    t.refuse_unknown();
-    if (!sound) return std::nullopt;
-    return mqtt;
-}
-
-toml::table parse(const std::string& path, Errors& errors) {
+toml::table parse(const std::string& path, FileErrors& errors) {
     struct stat info {};
     if (stat(path.c_str(), &info) != 0) {
         errors.add(0, std::string("cannot read the configuration: ") + std::strerror(errno));
@@ -781,21 +385,6 @@ bool MeterConfig::operator==(const MeterConfig& other) const {
            setting == other.setting;
 }
 
-bool InfluxConfig::operator==(const InfluxConfig& other) const {
-    return url == other.url && version == other.version && database == other.database && username == other.username &&
-           password_file == other.password_file && password == other.password && org == other.org &&
-           bucket == other.bucket && token_file == other.token_file && token == other.token &&
-           ca_file == other.ca_file && max_pending == other.max_pending;
-}
-
-bool MqttConfig::operator==(const MqttConfig& other) const {
-    return broker == other.broker && client_id == other.client_id && username == other.username &&
-           password_file == other.password_file && password == other.password && ca_file == other.ca_file &&
-           topic_prefix == other.topic_prefix && discovery_prefix == other.discovery_prefix && qos == other.qos &&
-           keepalive_s == other.keepalive_s && max_pending == other.max_pending &&
-           publish_interval_s == other.publish_interval_s;
-}
-
 std::optional<long> minutes_days(const SiteConfig& config) {
     if (config.keep_minutes_days) return config.keep_minutes_days;
     if (!config.keep_days) return std::nullopt;
@@ -817,25 +406,6 @@ double stale_after_s(const MeterConfig& meter, const LineConfig& line) {
     return 2 * meter.interval_s + line.settings.timeout_ms / 1000.0 + 1;
 }
 
-std::string mqtt_topic_level(const std::string& meter_name) {
-    std::string level = meter_name;
-    for (char& c : level) {
-        const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
-                           c == '-';
-        if (!plain) c = '_';
-    }
-    return level.empty() ? "_" : level;
-}
-
-std::string web_listen(const std::string& text) {
-    std::string full = text;
-    if (!full.empty() && full.find_first_not_of("0123456789") == std::string::npos) full = ":" + full;
-    if (!full.empty() && full.front() == ':') full = "127.0.0.1" + full;
-    const auto [host, port] = host_and_port(full, true);
-    return host.find(':') != std::string::npos ? "[" + host + "]:" + std::to_string(port)
-                                                : host + ":" + std::to_string(port);
-}
-
 const LineConfig* SiteConfig::line(const std::string& name) const {
     for (const LineConfig& l : lines) {
         if (l.name == name) return &l;
@@ -846,18 +416,19 @@ const LineConfig* SiteConfig::line(const std::string& name) const {
 ConfigErrors::ConfigErrors(std::vector<std::string> found)
     : std::runtime_error(found.empty() ? "" : found.front()), lines(std::move(found)) {}
 
-SiteConfig read_site_config(const std::string& path) {
-    Errors errors(path);
+SiteConfig read_site_config(const std::string& path, const std::vector<SectionReader>& outputs,
+                            OtherSections others) {
+    FileErrors errors(path);
     const toml::table document = parse(path, errors);
     SiteConfig config;
-    Table top(document, "the file", errors);
+    ConfigTable top(document, "the file", errors);
     if (const auto plugin = top.text("plugin")) config.plugin = plugin;
     config.log_level = top.choice("log_level", {"error", "warning", "info", "debug"});
     if (const toml::node* history = top.node("history")) {
         if (!history->is_table()) {
             errors.add(history->source(), "'history' must be a section [history]");
         } else {
-            Table t(*history->as_table(), "[history]", errors);
+            ConfigTable t(*history->as_table(), "[history]", errors);
             config.history_file = t.text("file");
             config.keep_days = t.whole("keep_days", 1, 100000);
             config.keep_minutes_days = t.whole("keep_minutes_days", 1, 100000);
@@ -881,61 +452,6 @@ SiteConfig read_site_config(const std::string& path) {
             }
             if (const auto v = t.whole("journal_reserve_MB", 0, 4096)) config.journal_reserve_mb = *v;
             t.refuse_unknown();
-        }
-    }
-    if (const toml::node* prometheus = top.node("prometheus")) {
-        if (!prometheus->is_table()) {
-            errors.add(prometheus->source(), "'prometheus' must be a section [prometheus]");
-        } else {
-            Table t(*prometheus->as_table(), "[prometheus]", errors);
-            if (const auto listen = t.text("listen", true)) {
-                try {
-                    host_and_port(*listen, true);
-                    config.prometheus = PrometheusConfig{*listen};
-                } catch (const std::invalid_argument& e) {
-                    errors.add(t.line_of("listen"), "'listen' must be HOST:PORT, not " + quoted(*listen) + ": " +
-                                                        e.what());
-                }
-            }
-            t.refuse_unknown();
-        }
-    }
-    if (const toml::node* web = top.node("web")) {
-        if (!web->is_table()) {
-            errors.add(web->source(), "'web' must be a section [web]");
-        } else {
-            Table t(*web->as_table(), "[web]", errors);
-            if (const auto listen = t.text("listen", true)) {
-                try {
-                    config.web = WebConfig{web_listen(*listen), {}, ""};
-                } catch (const std::invalid_argument& e) {
-                    errors.add(t.line_of("listen"), "'listen' must be HOST:PORT or :PORT, not " + quoted(*listen) +
-                                                        ": " + e.what());
-                }
-            }
-            if (const auto file = t.text("web_config_file")) {
-                if (::access(file->c_str(), R_OK) != 0) {
-                    errors.add(t.line_of("web_config_file"),
-                               "cannot read 'web_config_file' " + *file + ": " + std::strerror(errno));
-                } else if (config.web) {
-                    config.web->web_config_file = *file;
-                }
-            }
-            if (auto hosts = t.names("hosts", 64)) {
-                if (std::find(hosts->begin(), hosts->end(), "") != hosts->end()) {
-                    errors.add(t.line_of("hosts"), "'hosts' must not hold an empty name");
-                } else if (config.web) {
-                    config.web->hosts = std::move(*hosts);
-                }
-            }
-            t.refuse_unknown();
-        }
-    }
-    if (const toml::node* mqtt = top.node("mqtt")) {
-        if (!mqtt->is_table()) {
-            errors.add(mqtt->source(), "'mqtt' must be a section [mqtt]");
-        } else {
-            config.mqtt = read_mqtt(*mqtt->as_table(), errors);
         }
     }
     std::map<std::string, std::size_t> line_names;
@@ -996,18 +512,11 @@ SiteConfig read_site_config(const std::string& path) {
             }
         }
     }
-    if (const toml::node* influx = top.node("influxdb")) {
-        if (!influx->is_table()) {
-            errors.add(influx->source(), "'influxdb' must be a section [influxdb]");
-        } else {
-            config.influxdb = read_influxdb(*influx->as_table(), errors);
-        }
-    }
     if (const toml::node* site = top.node("site")) {
         if (!site->is_table()) {
             errors.add(site->source(), "'site' must be a section [site]");
         } else {
-            Table t(*site->as_table(), "[site]", errors);
+            ConfigTable t(*site->as_table(), "[site]", errors);
             if (const auto zone = t.text("time_zone")) {
                 try {
                     config.time_zone = SiteZone(*zone).name();
@@ -1086,23 +595,28 @@ SiteConfig read_site_config(const std::string& path) {
         errors.add(0, std::to_string(config.meters.size()) + " meters: a site holds at most " +
                           std::to_string(kMaxMeters));
     }
-    if (config.mqtt) {
-        std::map<std::string, std::string> levels;
-        for (const MeterConfig& meter : config.meters) {
-            const auto [other, added] = levels.emplace(mqtt_topic_level(meter.name), meter.name);
-            if (!added) {
-                errors.add(0, "meters " + quoted(other->second) + " and " + quoted(meter.name) +
-                                  " would publish to one MQTT topic level " + quoted(other->first) +
-                                  "; rename one (letters, digits, '_' and '-' are kept)");
-            }
+    // The outputs' sections, once the site's own are read.
+    for (const SectionReader& reader : outputs) {
+        const toml::node* section = top.node(reader.section);
+        if (section == nullptr) continue;
+        if (!section->is_table()) {
+            errors.add(section->source(), quoted(reader.section) + " must be a section [" + reader.section + "]");
+            continue;
         }
+        ConfigTable t(*section->as_table(), "[" + std::string(reader.section) + "]", errors);
+        if (auto read = reader.read(t, config)) config.outputs[reader.section] = std::move(read);
+        t.refuse_unknown();
     }
     for (auto&& [key, value] : document) {
         const std::string name(key.str());
-        if (name == "log_level" || name == "plugin" || name == "history" || name == "line" || name == "meter" || name == "prometheus" ||
-            name == "mqtt" || name == "web" || name == "site" || name == "group" || name == "tariff" || name == "influxdb") {
+        if (name == "log_level" || name == "plugin" || name == "history" || name == "line" || name == "meter" ||
+            name == "site" || name == "group" || name == "tariff") {
             continue;
         }
+        if (std::any_of(outputs.begin(), outputs.end(), [&](const SectionReader& r) { return name == r.section; })) {
+            continue;
+        }
+        if (others == OtherSections::Skipped && (value.is_table() || value.is_array_of_tables())) continue;
         errors.add(value.source(), value.is_table() || value.is_array_of_tables()
                                        ? "unknown section [" + name + "]"
                                        : "unknown key " + quoted(name));

@@ -7,6 +7,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <map>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -21,6 +23,9 @@
 #include "word_order.h"
 
 namespace pondrel {
+
+class ConfigTable;
+struct OutputSection;
 
 struct LineConfig {
     std::string name;
@@ -46,30 +51,6 @@ struct MeterConfig {
     std::vector<std::string> circuit_names;
     std::string tariff;  // its tariff's name; "": the first [[tariff]]. Not part of == either.
     bool operator==(const MeterConfig& other) const;
-};
-
-// Where stored rounds are written to InfluxDB: version 1 (`database`,
-// optional `username` with `password_file`) or version 2 (`org`, `bucket`,
-// `token_file`), over http or https (`ca_file`).
-struct InfluxConfig {
-    std::string url;   // as written
-    bool tls = false;
-    std::string host;
-    int port = 8086;
-    std::string path;  // a prefix before /write, "" or "/..."
-    int version = 1;
-    std::string database;
-    std::optional<std::string> username;
-    std::optional<std::string> password_file;
-    std::string password;  // read from password_file
-    std::string org;
-    std::string bucket;
-    std::optional<std::string> token_file;
-    std::string token;     // read from token_file
-    std::optional<std::string> ca_file;
-    long max_pending = 10000000;
-    bool operator==(const InfluxConfig& other) const;
-    bool operator!=(const InfluxConfig& other) const { return !(*this == other); }
 };
 
 // A group of circuits reported together: `circuits` as written ("m1:1-6"),
@@ -101,51 +82,6 @@ struct TariffConfig {
     std::optional<double> demand_price_per_kw;
 };
 
-// Where Prometheus scrapes /metrics: "HOST:PORT".
-struct PrometheusConfig {
-    std::string listen;
-    bool operator==(const PrometheusConfig& other) const { return listen == other.listen; }
-    bool operator!=(const PrometheusConfig& other) const { return !(*this == other); }
-};
-
-// Where the page and its API are served: "HOST:PORT" (127.0.0.1 when only
-// ":PORT" or "PORT" is given).
-struct WebConfig {
-    std::string listen;
-    std::vector<std::string> hosts;  // host names it also answers for (see HttpServer)
-    std::string web_config_file;     // TLS, logins and headers of every address served; "": none
-    bool operator==(const WebConfig& other) const {
-        return listen == other.listen && hosts == other.hosts && web_config_file == other.web_config_file;
-    }
-    bool operator!=(const WebConfig& other) const { return !(*this == other); }
-};
-
-// "HOST:PORT" for `[web] listen` or --web: the host defaults to 127.0.0.1.
-// Throws std::invalid_argument as host_and_port does.
-std::string web_listen(const std::string& text);
-
-// The MQTT broker completed rounds are published to (and Home Assistant's
-// discovery); the history is its outbox.
-struct MqttConfig {
-    std::string broker;        // as written: mqtt://HOST[:PORT] or mqtts://HOST[:PORT]
-    bool tls = false;
-    std::string host;
-    int port = 1883;
-    std::string client_id;     // default: pondrel-<host name>
-    std::optional<std::string> username;
-    std::optional<std::string> password_file;
-    std::string password;      // the password file's first line
-    std::optional<std::string> ca_file;
-    std::string topic_prefix = "pondrel";
-    std::string discovery_prefix = "homeassistant";  // "": no discovery
-    int qos = 1;
-    int keepalive_s = 60;
-    long max_pending = 1000000;  // rounds waiting for the broker that retention keeps
-    double publish_interval_s = 0;  // a meter's state at most this often (by round time); 0: every round
-    bool operator==(const MqttConfig& other) const;
-    bool operator!=(const MqttConfig& other) const { return !(*this == other); }
-};
-
 // What a site holds: names of lines and meters of at most this many bytes (a
 // meter's name goes with each of its rounds into the history's journal);
 // at most this many meters (each a device of the host services, which hold
@@ -168,15 +104,20 @@ struct SiteConfig {
     long journal_reserve_mb = 4;  // space the journal holds ready for rounds on a full disk
     std::vector<LineConfig> lines;
     std::vector<MeterConfig> meters;
-    std::optional<PrometheusConfig> prometheus;
-    std::optional<MqttConfig> mqtt;
-    std::optional<WebConfig> web;
-    std::optional<InfluxConfig> influxdb;
+    // The outputs' sections read, by name ("mqtt"): each output's folder
+    // defines its section (an OutputSection of config_reading.h).
+    std::map<std::string, std::shared_ptr<const OutputSection>> outputs;
     std::string time_zone;  // [site] time_zone: an IANA name; "": the machine's
     std::vector<GroupConfig> groups;
     std::vector<TariffConfig> tariffs;
 
     const LineConfig* line(const std::string& name) const;
+    // Its output section `Section` (MqttConfig), or none.
+    template <class Section>
+    const Section* output() const {
+        const auto it = outputs.find(Section::kSection);
+        return it == outputs.end() ? nullptr : dynamic_cast<const Section*>(it->second.get());
+    }
 };
 
 // The one rule of when a meter counts as stale: no round completed within
@@ -200,20 +141,29 @@ struct ConfigErrors : std::runtime_error {
     std::vector<std::string> lines;
 };
 
-// Reads and checks `path`. Throws ConfigErrors listing every error: a file
-// that cannot be read or parsed, an unknown key or section, a wrong type, a
-// missing required key, a value out of range, a name or data id used twice,
-// a meter naming a missing line, two meters with one slave address on one
-// line, a line with no transport or two, a setting whose data_id disagrees,
-// a broker that is no mqtt:// or mqtts:// address, a password or CA file
-// that cannot be read, two meters with one MQTT topic level, no meter at all,
-// and what a site cannot hold (the limits above; names with control
-// characters).
-SiteConfig read_site_config(const std::string& path);
+// How an output's section is read: its folder's reader, listed by the
+// program's registry of outputs.
+struct SectionReader {
+    const char* section;  // "mqtt": the file's [mqtt]
+    // Reads its keys through `table` (each error said through it); `site`
+    // holds the site's own sections, read already. Nothing when in error.
+    std::shared_ptr<const OutputSection> (*read)(ConfigTable& table, const SiteConfig& site);
+};
 
-// A meter's name as one MQTT topic level: characters other than letters,
-// digits, '_' and '-' become '_'.
-std::string mqtt_topic_level(const std::string& meter_name);
+// What becomes of a section that is neither the site's nor an output's given.
+enum class OtherSections { Refused, Skipped };
+
+// Reads and checks `path`, the outputs' sections with `outputs`. Throws
+// ConfigErrors listing every error: a file that cannot be read or parsed, an
+// unknown key or section (a section of no output given is skipped when
+// `others` says so: a reader of the meters alone), a wrong type, a missing
+// required key, a value out of range, a name or data id used twice, a meter
+// naming a missing line, two meters with one slave address on one line, a
+// line with no transport or two, a setting whose data_id disagrees, no meter
+// at all, what a site cannot hold (the limits above; names with control
+// characters), and each output's own.
+SiteConfig read_site_config(const std::string& path, const std::vector<SectionReader>& outputs,
+                            OtherSections others = OtherSections::Refused);
 
 // The configuration as TOML with every default filled in.
 std::string site_config_toml(const SiteConfig& config);

@@ -1,9 +1,9 @@
 // The configuration written back as TOML, every default filled in.
 #include <sstream>
 
-#include <toml++/toml.h>
-
 #include "site_config.h"
+
+#include "config_reading.h"
 
 namespace pondrel {
 
@@ -62,47 +62,7 @@ std::string site_config_toml(const SiteConfig& config) {
         document.insert("history", std::move(history));
     }
     if (!config.time_zone.empty()) document.insert("site", toml::table{{"time_zone", config.time_zone}});
-    if (config.prometheus) document.insert("prometheus", toml::table{{"listen", config.prometheus->listen}});
-    if (config.web) {
-        toml::table web{{"listen", config.web->listen}};
-        if (!config.web->web_config_file.empty()) web.insert("web_config_file", config.web->web_config_file);
-        if (!config.web->hosts.empty()) {
-            toml::array hosts;
-            for (const std::string& host : config.web->hosts) hosts.push_back(host);
-            web.insert("hosts", std::move(hosts));
-        }
-        document.insert("web", std::move(web));
-    }
-    if (config.mqtt) {
-        const MqttConfig& m = *config.mqtt;
-        toml::table mqtt{{"broker", m.broker},
-                         {"client_id", m.client_id},
-                         {"topic_prefix", m.topic_prefix},
-                         {"discovery_prefix", m.discovery_prefix},
-                         {"qos", static_cast<std::int64_t>(m.qos)},
-                         {"keepalive", static_cast<std::int64_t>(m.keepalive_s)},
-                         {"max_pending", static_cast<std::int64_t>(m.max_pending)},
-                         {"publish_interval", m.publish_interval_s}};
-        if (m.username) mqtt.insert("username", *m.username);
-        if (m.password_file) mqtt.insert("password_file", *m.password_file);  // never the password
-        if (m.ca_file) mqtt.insert("ca_file", *m.ca_file);
-        document.insert("mqtt", std::move(mqtt));
-    }
-    if (config.influxdb) {
-        const InfluxConfig& i = *config.influxdb;
-        toml::table influx{{"url", i.url}, {"version", static_cast<std::int64_t>(i.version)},
-                           {"max_pending", static_cast<std::int64_t>(i.max_pending)}};
-        if (i.version == 1) influx.insert("database", i.database);
-        if (i.username) influx.insert("username", *i.username);
-        if (i.password_file) influx.insert("password_file", *i.password_file);  // never the password
-        if (i.version == 2) {
-            influx.insert("org", i.org);
-            influx.insert("bucket", i.bucket);
-        }
-        if (i.token_file) influx.insert("token_file", *i.token_file);
-        if (i.ca_file) influx.insert("ca_file", *i.ca_file);
-        document.insert("influxdb", std::move(influx));
-    }
+    for (const auto& [name, section] : config.outputs) document.insert(name, section->written());
     toml::array lines;
     for (const LineConfig& line : config.lines) {
         const SerialSettings& s = line.settings;

@@ -1,8 +1,9 @@
 // The outputs a site's configuration names by its sections ([mqtt],
 // [influxdb], [prometheus], [web]...), plugged in by registration: each
-// output's folder has a maker and its kind is one line of the program's
-// registry; the site runs whatever the file names and knows no output by
-// name. (The registry: output_registry.h of pondrel-host.)
+// output's folder owns its section (its keys, their checks, how it is written
+// back) and its maker, and its kind is one line of the program's registry;
+// the site reads, checks and runs whatever the file names and knows no output
+// by name. (The registry: output_registry.h of pondrel-host.)
 //
 // The lifecycle, all on the site's main thread but write() and the other
 // RoundOutput calls (on the lines' threads): made (OutputKind::make), told
@@ -69,26 +70,24 @@ struct OutputSetup {
     SiteServers& servers;
 };
 
-// A kind of output: its section and how it is made. `make` returns nothing
-// when the configuration has no such section (or the output cannot work
-// without a history and says so), and throws OutputError. `same` tells
-// whether two configurations' sections are alike, and `carry` puts the
-// running one into a configuration read again (a changed section takes
-// effect at the next start).
+// A kind of output: its section, how the section is read (its keys and
+// checks) and how the output is made. `make` returns nothing when the
+// configuration has no such section (or the output cannot work without a
+// history and says so), and throws OutputError. `check`, when given, is what
+// --check tries beyond the site's file (a file the section names, read as the
+// run reads it); it throws std::exception naming the fault.
 struct OutputKind {
     const char* section;
+    std::shared_ptr<const OutputSection> (*read)(ConfigTable& table, const SiteConfig& site);
     std::unique_ptr<SiteOutput> (*make)(OutputSetup& setup);
-    bool (*same)(const SiteConfig& a, const SiteConfig& b);
-    void (*carry)(SiteConfig& next, const SiteConfig& running);
+    void (*check)(const SiteConfig& config) = nullptr;
 };
 
-// The kind of an output whose section is the member `Section` of SiteConfig
-// (&SiteConfig::mqtt).
-template <auto Section>
-OutputKind output_kind(const char* section, std::unique_ptr<SiteOutput> (*make)(OutputSetup& setup)) {
-    return {section, make, [](const SiteConfig& a, const SiteConfig& b) { return a.*Section == b.*Section; },
-            [](SiteConfig& next, const SiteConfig& running) { next.*Section = running.*Section; }};
-}
+// The readers of these kinds' sections (read_site_config).
+std::vector<SectionReader> section_readers(const std::vector<OutputKind>& kinds);
+
+// Whether two configurations' `section` are alike (both absent, or the same values).
+bool same_section(const SiteConfig& a, const SiteConfig& b, const std::string& section);
 
 // Warns once, naming the mode, when others than its owner can read the
 // secret `path`; it is used all the same.

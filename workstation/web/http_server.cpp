@@ -15,7 +15,7 @@
 #include <httplib.h>
 
 #include "connection_gate.h"
-#include "site_config.h"
+#include "endpoint.h"
 #include "web_guard.h"
 
 // The server answers its connections itself once they have passed the gate;

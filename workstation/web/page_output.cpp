@@ -9,6 +9,7 @@
 #include "site_servers.h"
 #include "web_config.h"
 #include "web_guard.h"
+#include "web_section.h"
 
 namespace pondrel {
 
@@ -51,11 +52,12 @@ private:
 
 std::unique_ptr<SiteOutput> make(OutputSetup& setup) {
     const SiteConfig& config = setup.config;
-    if (!config.web) return nullptr;
+    const WebConfig* web = config.output<WebConfig>();
+    if (web == nullptr) return nullptr;
     std::shared_ptr<WebGuard> guard;
-    if (!config.web->web_config_file.empty()) {
+    if (!web->web_config_file.empty()) {
         try {
-            const WebSecurity security = read_web_config(config.web->web_config_file);
+            const WebSecurity security = read_web_config(web->web_config_file);
             if (security.tls) warn_if_others_can_read(security.tls->key_file, "the TLS key file", setup.report);
             guard = std::make_shared<WebGuard>(security);
         } catch (const std::exception& e) {
@@ -67,21 +69,27 @@ std::unique_ptr<SiteOutput> make(OutputSetup& setup) {
     auto reports = std::make_shared<ReportSettings>();
     const std::optional<std::string> history = config.history_file;
     setup.servers.serve(
-        config.web->listen, "the page", config.web->hosts,
+        web->listen, "the page", web->hosts,
         [live, reports, history](httplib::Server& server) {
             serve_pages(server, {live, history, kInstalledChartJs, reports});
         },
-        "serving the page on " + std::string(guard && guard->tls() ? "https" : "http") + "://" + config.web->listen +
+        "serving the page on " + std::string(guard && guard->tls() ? "https" : "http") + "://" + web->listen +
             "/");
     if (::access(kInstalledChartJs, R_OK) != 0) {
         setup.report(Severity::Warning, "the meter pages draw no charts: Chart.js is not installed at " +
                                             std::string(kInstalledChartJs) + " (package libjs-chart.js)");
     }
-    return std::make_unique<PageOutput>(live, reports, guard, config.web->web_config_file, setup.report);
+    return std::make_unique<PageOutput>(live, reports, guard, web->web_config_file, setup.report);
+}
+
+// The web configuration file, read as the start reads it.
+void check(const SiteConfig& config) {
+    const WebConfig* web = config.output<WebConfig>();
+    if (web != nullptr && !web->web_config_file.empty()) WebGuard guard(read_web_config(web->web_config_file));
 }
 
 }  // namespace
 
-OutputKind web_output() { return output_kind<&SiteConfig::web>("web", make); }
+OutputKind web_output() { return {WebConfig::kSection, read_web_section, make, check}; }
 
 }  // namespace pondrel

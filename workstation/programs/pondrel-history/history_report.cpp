@@ -55,7 +55,7 @@ void print_report(History& history, const ReportOptions& options) {
     std::string zone_name;
     if (options.config) {
         try {
-            const SiteConfig config = read_site_config(*options.config);
+            const SiteConfig config = read_site_config(*options.config, {}, OtherSections::Skipped);
             setup = report_setup_of(config);
             zone_name = config.time_zone;
         } catch (const std::exception& e) {

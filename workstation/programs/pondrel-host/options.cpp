@@ -8,6 +8,7 @@
 #include "command_line.h"
 #include "endpoint.h"
 #include "site_config.h"
+#include "web_section.h"
 
 namespace pondrel {
 

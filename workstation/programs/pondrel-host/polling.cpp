@@ -4,8 +4,7 @@
 #include "site_run.h"
 #include "site_setup.h"
 #include "stop_signal.h"
-#include "web_config.h"
-#include "web_guard.h"
+#include "output_registry.h"
 
 namespace pondrel {
 
@@ -15,10 +14,11 @@ int poll_meters(const HostOptions& options, JsonOutput& output) {
     if (options.no_history) config.history_file.reset();
     output.show_console_lines(log_level() >= Severity::Debug);
     if (options.check) {
-        // The web configuration file is read as the run reads it.
-        if (config.web && !config.web->web_config_file.empty()) {
+        // What the outputs' sections name beyond the file is tried as the run tries it.
+        for (const OutputKind& kind : output_kinds()) {
+            if (kind.check == nullptr) continue;
             try {
-                WebGuard guard(read_web_config(config.web->web_config_file));
+                kind.check(config);
             } catch (const std::exception& e) {
                 throw Failure(kExitBadOption, e.what());
             }

@@ -372,7 +372,7 @@ void Site::prune() {
 void Site::reload() {
     SiteConfig next;
     try {
-        next = read_site_config(options_.config);
+        next = read_site_config(options_.config, section_readers(output_kinds()));
     } catch (const ConfigErrors& errors) {
         for (const std::string& line : errors.lines) status_line(line, Severity::Error);
         status_line("kept the running configuration: " + options_.config + " has errors", Severity::Warning);
@@ -391,11 +391,11 @@ void Site::reload() {
     SiteConfig as_run = next;
     apply_command_line(as_run, options_);
     for (const OutputKind& kind : output_kinds()) {
-        if (!kind.same(as_run, config_)) {
+        if (!same_section(as_run, config_, kind.section)) {
             status_line("a changed [" + std::string(kind.section) + "] takes effect at the next start");
         }
-        kind.carry(next, config_);
     }
+    next.outputs = config_.outputs;
     if (options_.log_level) {
         next.log_level = config_.log_level;
     } else if (next.log_level != config_.log_level) {

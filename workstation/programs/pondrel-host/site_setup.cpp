@@ -2,15 +2,18 @@
 
 #include <iostream>
 
+#include "metrics_section.h"
+#include "output_registry.h"
 #include "program_main.h"
 #include "setting_file.h"
+#include "web_section.h"
 
 namespace pondrel {
 
 SiteConfig site_from_file(const HostOptions& options) {
     SiteConfig config;
     try {
-        config = read_site_config(options.config);
+        config = read_site_config(options.config, section_readers(output_kinds()));
     } catch (const ConfigErrors& errors) {
         for (const std::string& line : errors.lines) std::cerr << line << "\n";
         throw Failure(kExitBadOption, std::to_string(errors.lines.size()) + " error" +
@@ -24,11 +27,13 @@ void apply_command_line(SiteConfig& config, const HostOptions& options) {
     if (options.plugin_given || !config.plugin) config.plugin = options.plugin;
     if (options.history_given || !config.history_file) config.history_file = options.history;
     if (options.keep_days) config.keep_days = options.keep_days;
-    if (options.metrics) config.prometheus = PrometheusConfig{*options.metrics};
+    if (options.metrics) config.outputs[PrometheusConfig::kSection] = std::make_shared<PrometheusConfig>(*options.metrics);
     // --web moves the page; the file's other [web] keys still hold.
     if (options.web) {
-        config.web = WebConfig{*options.web, config.web ? config.web->hosts : std::vector<std::string>{},
-                               config.web ? config.web->web_config_file : std::string()};
+        const WebConfig* file = config.output<WebConfig>();
+        config.outputs[WebConfig::kSection] =
+            std::make_shared<WebConfig>(*options.web, file ? file->hosts : std::vector<std::string>{},
+                                        file ? file->web_config_file : std::string());
     }
     if (options.log_level) config.log_level = options.log_level;
 }
@@ -44,8 +49,8 @@ SiteConfig site_from_options(const HostOptions& options) {
     config.plugin = options.plugin;
     config.history_file = options.history;
     config.keep_days = options.keep_days;
-    if (options.metrics) config.prometheus = PrometheusConfig{*options.metrics};
-    if (options.web) config.web = WebConfig{*options.web, {}, ""};
+    if (options.metrics) config.outputs[PrometheusConfig::kSection] = std::make_shared<PrometheusConfig>(*options.metrics);
+    if (options.web) config.outputs[WebConfig::kSection] = std::make_shared<WebConfig>(*options.web);
     config.log_level = options.log_level;
     LineConfig line;
     line.name = "line";
