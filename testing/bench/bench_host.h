@@ -4,7 +4,7 @@
 #pragma once
 
 #include "driver_harness.h"
-#include "host_services.h"
+#include "host_runtime/host_services.h"
 
 namespace bench_host {
 

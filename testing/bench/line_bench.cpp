@@ -21,7 +21,7 @@
 #include <string>
 #include <vector>
 
-#include "simulated_meter.h"
+#include "meter_sim/simulated_meter.h"
 
 using namespace pondrel;
 

@@ -29,14 +29,14 @@
 #include <crypt.h>
 #include <httplib.h>
 
-#include "history.h"
-#include "http_server.h"
+#include "history/history.h"
 #include "loopback_listener.h"
-#include "metrics_page.h"
-#include "web_guard.h"
-#include "mqtt_publisher.h"
+#include "monitoring/metrics_page.h"
+#include "monitoring/mqtt_publisher.h"
+#include "monitoring/site_metrics.h"
 #include "pondrel_data.h"
-#include "site_metrics.h"
+#include "web/http_server.h"
+#include "web/web_guard.h"
 
 using namespace pondrel;
 using Clock = std::chrono::steady_clock;

@@ -36,12 +36,12 @@
 
 #include <boost/date_time/posix_time/posix_time.hpp>
 
-#include "history.h"
-#include "influx_destination.h"
+#include "history/history.h"
+#include "history/outbox.h"
+#include "influxdb/influx_destination.h"
 #include "loopback_listener.h"
-#include "outbox.h"
+#include "meter_sim/simulated_meter.h"
 #include "pondrel_data.h"
-#include "simulated_meter.h"
 
 using namespace pondrel;
 

@@ -15,12 +15,12 @@
 #include <boost/date_time/posix_time/posix_time.hpp>
 #include <httplib.h>
 
-#include "energy_report.h"
-#include "history.h"
-#include "http_server.h"
+#include "energy/energy_report.h"
+#include "history/history.h"
 #include "loopback_listener.h"
 #include "pondrel_data.h"
-#include "report_pages.h"
+#include "web/http_server.h"
+#include "web/report_pages.h"
 
 using namespace pondrel;
 using Clock = std::chrono::steady_clock;

@@ -36,13 +36,13 @@
 #include <sqlite3.h>
 #include <httplib.h>
 
-#include "history.h"
-#include "history_query.h"
-#include "http_server.h"
-#include "live_readings.h"
+#include "history/history.h"
+#include "history/history_query.h"
 #include "loopback_listener.h"
 #include "pondrel_data.h"
-#include "site_pages.h"
+#include "web/http_server.h"
+#include "web/live_readings.h"
+#include "web/site_pages.h"
 
 using namespace pondrel;
 using Clock = std::chrono::steady_clock;

@@ -3,8 +3,8 @@
 #include <cstdio>
 #include <memory>
 
+#include "host_runtime/plugin_module.h"
 #include "kov_sp_device.h"
-#include "plugin_module.h"
 
 int main() {
     pondrel::PluginModule plugin(PONDREL_PLUGIN_PATH);

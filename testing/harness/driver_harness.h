@@ -10,7 +10,7 @@
 #include <cstring>
 #include <memory>
 
-#include "plugin_module.h"
+#include "host_runtime/plugin_module.h"
 #include "pondrel.h"
 
 namespace harness {

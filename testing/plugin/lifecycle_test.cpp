@@ -11,13 +11,13 @@
 #include <json/writer.h>
 #include <gtest/gtest.h>
 
+#include "host_runtime/plugin_module.h"
 #include "kov_controller.h"
-#include "plugin_module.h"
-#include "poller.h"
-#include "modbus_master.h"
-#include "simulated_meter.h"
+#include "meter_sim/simulated_meter.h"
+#include "modbus/modbus_master.h"
+#include "services/poller.h"
+#include "services/workstation_services.h"
 #include "sp_modbus.h"
-#include "workstation_services.h"
 #include "stdout_capture.h"
 
 using namespace pondrel;

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "host_services.h"
+#include "host_runtime/host_services.h"
 
 namespace recorder {
 

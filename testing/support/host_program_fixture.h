@@ -21,7 +21,7 @@
 #include <gtest/gtest.h>
 
 #include "child_process.h"
-#include "meter_model.h"
+#include "meter_sim/meter_model.h"
 #include "pondrel_data.h"
 
 namespace host_programs {

@@ -14,7 +14,7 @@
 #include <cstdint>
 #include <cstdlib>
 
-#include "modbus_frames.h"
+#include "modbus/modbus_frames.h"
 
 namespace testing_support {
 

@@ -1,4 +1,4 @@
-#include "connection_gate.h"
+#include "web/connection_gate.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -15,8 +15,8 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
-#include "http_server.h"
 #include "loopback_listener.h"
+#include "web/http_server.h"
 
 namespace pondrel {
 namespace {

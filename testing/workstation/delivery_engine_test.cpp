@@ -15,8 +15,8 @@
 #include <boost/date_time/posix_time/posix_time.hpp>
 #include <gtest/gtest.h>
 
-#include "delivery_engine.h"
-#include "history.h"
+#include "delivery/delivery_engine.h"
+#include "history/history.h"
 #include "pondrel_data.h"
 #include "temp_folder.h"
 

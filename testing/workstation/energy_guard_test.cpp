@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "energy_guard.h"
+#include "history/energy_guard.h"
 
 using pondrel::EnergyGuard;
 using Verdict = EnergyGuard::Verdict;

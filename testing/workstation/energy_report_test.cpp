@@ -11,8 +11,8 @@
 #include <boost/date_time/posix_time/posix_time.hpp>
 #include <gtest/gtest.h>
 
-#include "energy_report.h"
-#include "history.h"
+#include "energy/energy_report.h"
+#include "history/history.h"
 #include "pondrel_data.h"
 #include "temp_folder.h"
 

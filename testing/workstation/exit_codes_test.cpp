@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "exit_codes.h"
+#include "programs/common/exit_codes.h"
 
 using namespace pondrel;
 

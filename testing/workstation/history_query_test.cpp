@@ -15,8 +15,8 @@
 #include <boost/date_time/posix_time/posix_time.hpp>
 #include <gtest/gtest.h>
 
-#include "history.h"
-#include "history_query.h"
+#include "history/history.h"
+#include "history/history_query.h"
 #include "pondrel_data.h"
 #include "temp_folder.h"
 

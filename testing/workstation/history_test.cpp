@@ -8,7 +8,7 @@
 #include <boost/date_time/posix_time/posix_time.hpp>
 #include <gtest/gtest.h>
 
-#include "history.h"
+#include "history/history.h"
 #include "temp_folder.h"
 
 using namespace pondrel;

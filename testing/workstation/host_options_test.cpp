@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "options.h"
+#include "programs/pondrel-host/options.h"
 
 using namespace pondrel;
 

@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "host_services.h"
+#include "host_runtime/host_services.h"
 #include "kov_vdevice.h"
 
 using namespace pondrel;

@@ -14,8 +14,8 @@
 #include <boost/date_time/posix_time/posix_time.hpp>
 #include <gtest/gtest.h>
 
-#include "history.h"
-#include "hour_statistics.h"
+#include "history/history.h"
+#include "history/hour_statistics.h"
 #include "pondrel_data.h"
 #include "temp_folder.h"
 

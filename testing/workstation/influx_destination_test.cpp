@@ -10,8 +10,8 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
-#include "influx_destination.h"
-#include "influx_point.h"
+#include "history/influx_point.h"
+#include "influxdb/influx_destination.h"
 #include "loopback_listener.h"
 #include "pondrel_data.h"
 

@@ -2,7 +2,7 @@
 // likely means for a serial line and for a gateway.
 #include <gtest/gtest.h>
 
-#include "commissioning.h"
+#include "site/commissioning.h"
 
 using namespace pondrel;
 

@@ -6,8 +6,8 @@
 #include <gtest/gtest.h>
 #include <json/json.h>
 
-#include "live_readings.h"
 #include "pondrel_data.h"
+#include "web/live_readings.h"
 
 using namespace pondrel;
 

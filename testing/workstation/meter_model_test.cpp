@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "meter_model.h"
+#include "meter_sim/meter_model.h"
 
 using namespace pondrel;
 

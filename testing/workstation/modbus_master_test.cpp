@@ -12,9 +12,9 @@
 #include <thread>
 #include <vector>
 
-#include "endpoint.h"
-#include "modbus_frames.h"
-#include "modbus_master.h"
+#include "modbus/endpoint.h"
+#include "modbus/modbus_frames.h"
+#include "modbus/modbus_master.h"
 #include "rogue_peer.h"
 
 using namespace pondrel;

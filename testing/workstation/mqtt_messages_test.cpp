@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 #include <json/reader.h>
 
-#include "mqtt_messages.h"
+#include "monitoring/mqtt_messages.h"
 
 using namespace pondrel;
 

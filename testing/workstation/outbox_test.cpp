@@ -9,8 +9,8 @@
 #include <boost/date_time/posix_time/posix_time.hpp>
 #include <gtest/gtest.h>
 
-#include "history.h"
-#include "outbox.h"
+#include "history/history.h"
+#include "history/outbox.h"
 #include "temp_folder.h"
 
 using namespace pondrel;

@@ -6,8 +6,8 @@
 #include <cstring>
 #include <vector>
 
-#include "plausibility.h"
 #include "pondrel_data.h"
+#include "site/plausibility.h"
 
 using namespace pondrel;
 

@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "reload_plan.h"
+#include "site/reload_plan.h"
 #include "temp_folder.h"
 
 using namespace pondrel;

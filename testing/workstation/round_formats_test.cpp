@@ -10,7 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "pondrel_data.h"
-#include "round_formats.h"
+#include "programs/pondrel-host/round_formats.h"
 
 using namespace pondrel;
 

@@ -13,7 +13,7 @@
 #include <boost/date_time/posix_time/posix_time.hpp>
 #include <gtest/gtest.h>
 
-#include "round_journal.h"
+#include "history/round_journal.h"
 #include "temp_folder.h"
 
 using namespace pondrel;

@@ -2,7 +2,7 @@
 // a long round overran, at once when polling back to back.
 #include <gtest/gtest.h>
 
-#include "round_schedule.h"
+#include "site/round_schedule.h"
 
 using namespace pondrel;
 using namespace std::chrono_literals;

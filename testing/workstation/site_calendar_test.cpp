@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "site_calendar.h"
+#include "energy/site_calendar.h"
 
 using namespace pondrel;
 

@@ -13,13 +13,13 @@
 
 #include <gtest/gtest.h>
 
-#include "metrics_section.h"
-#include "mqtt_section.h"
-#include "output_registry.h"
-#include "outputs.h"
-#include "site_config.h"
+#include "monitoring/metrics_section.h"
+#include "monitoring/mqtt_section.h"
+#include "programs/pondrel-host/output_registry.h"
+#include "site/outputs.h"
+#include "site/site_config.h"
 #include "temp_folder.h"
-#include "web_section.h"
+#include "web/web_section.h"
 
 using namespace pondrel;
 

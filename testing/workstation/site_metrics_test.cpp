@@ -6,8 +6,8 @@
 #include <gtest/gtest.h>
 #include <prometheus/text_serializer.h>
 
+#include "monitoring/site_metrics.h"
 #include "pondrel_data.h"
-#include "site_metrics.h"
 
 using namespace pondrel;
 

@@ -16,12 +16,12 @@
 #include <httplib.h>
 #include <json/json.h>
 
-#include "history.h"
-#include "http_server.h"
+#include "history/history.h"
 #include "loopback_listener.h"
 #include "pondrel_data.h"
-#include "site_pages.h"
 #include "temp_folder.h"
+#include "web/http_server.h"
+#include "web/site_pages.h"
 
 using namespace pondrel;
 

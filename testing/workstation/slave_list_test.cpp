@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "meter_server.h"
+#include "meter_sim/meter_server.h"
 
 using namespace pondrel;
 

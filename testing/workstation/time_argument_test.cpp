@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "local_time.h"
+#include "history/local_time.h"
 
 using namespace pondrel;
 

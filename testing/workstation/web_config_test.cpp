@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "temp_folder.h"
-#include "web_config.h"
+#include "web/web_config.h"
 
 using namespace pondrel;
 

@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "word_order.h"
+#include "modbus/word_order.h"
 
 using namespace pondrel;
 

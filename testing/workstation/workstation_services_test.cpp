@@ -10,10 +10,10 @@
 #include "alloc_probe.h"
 #include "driver_fixture.h"
 #include "driver_harness.h"
-#include "poller.h"
+#include "host_runtime/host_services_wrapper.h"
+#include "services/poller.h"
+#include "services/workstation_services.h"
 #include "stdout_capture.h"
-#include "host_services_wrapper.h"
-#include "workstation_services.h"
 
 using namespace pondrel;
 

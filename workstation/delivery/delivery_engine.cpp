@@ -1,4 +1,4 @@
-#include "delivery_engine.h"
+#include "delivery/delivery_engine.h"
 
 #include <algorithm>
 #include <optional>

@@ -22,10 +22,10 @@
 #include <string>
 #include <thread>
 
-#include "destination.h"
-#include "outputs.h"
-#include "outbox.h"
-#include "report.h"
+#include "delivery/destination.h"
+#include "history/outbox.h"
+#include "report/report.h"
+#include "site/outputs.h"
 
 namespace pondrel {
 

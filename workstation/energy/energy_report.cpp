@@ -1,4 +1,4 @@
-#include "energy_report.h"
+#include "energy/energy_report.h"
 
 #include <algorithm>
 #include <array>

@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "site_calendar.h"
-#include "history.h"
+#include "energy/site_calendar.h"
+#include "history/history.h"
 
 namespace pondrel {
 

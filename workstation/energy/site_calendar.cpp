@@ -1,4 +1,4 @@
-#include "site_calendar.h"
+#include "energy/site_calendar.h"
 
 #include <cstdio>
 #include <cstdlib>

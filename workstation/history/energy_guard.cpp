@@ -1,4 +1,4 @@
-#include "energy_guard.h"
+#include "history/energy_guard.h"
 
 #include <cmath>
 

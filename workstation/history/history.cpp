@@ -1,4 +1,4 @@
-#include "history.h"
+#include "history/history.h"
 
 #include <sqlite3.h>
 
@@ -18,7 +18,7 @@
 #include <stdexcept>
 #include <utility>
 
-#include "sqlite_statement.h"
+#include "history/sqlite_statement.h"
 
 namespace pondrel {
 

@@ -21,10 +21,10 @@
 #include <string>
 #include <vector>
 
-#include "hour_statistics.h"
-#include "minute_totals.h"
-#include "record_store.h"
-#include "round_journal.h"
+#include "history/hour_statistics.h"
+#include "history/minute_totals.h"
+#include "history/record_store.h"
+#include "history/round_journal.h"
 
 struct sqlite3;
 struct sqlite3_stmt;

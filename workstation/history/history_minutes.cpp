@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "history.h"
-#include "sqlite_statement.h"
+#include "history/history.h"
+#include "history/sqlite_statement.h"
 
 namespace pondrel {
 

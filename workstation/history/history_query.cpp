@@ -1,4 +1,4 @@
-#include "history_query.h"
+#include "history/history_query.h"
 
 #include <sqlite3.h>
 
@@ -8,8 +8,8 @@
 
 #include <boost/date_time/posix_time/posix_time.hpp>
 
-#include "history.h"
-#include "sqlite_statement.h"
+#include "history/history.h"
+#include "history/sqlite_statement.h"
 
 namespace pondrel {
 

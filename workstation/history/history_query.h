@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "minute_totals.h"
+#include "history/minute_totals.h"
 
 struct sqlite3;
 

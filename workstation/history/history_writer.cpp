@@ -1,4 +1,4 @@
-#include "history_writer.h"
+#include "history/history_writer.h"
 
 #include <algorithm>
 #include <chrono>

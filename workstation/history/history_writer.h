@@ -28,9 +28,9 @@
 #include <thread>
 #include <vector>
 
-#include "history.h"
-#include "report.h"
-#include "round_journal.h"
+#include "history/history.h"
+#include "history/round_journal.h"
+#include "report/report.h"
 
 namespace pondrel {
 

@@ -1,4 +1,4 @@
-#include "hour_statistics.h"
+#include "history/hour_statistics.h"
 
 #include <algorithm>
 #include <cmath>

@@ -18,8 +18,8 @@
 #include <optional>
 #include <vector>
 
-#include "energy_guard.h"
-#include "round_values.h"
+#include "history/energy_guard.h"
+#include "history/round_values.h"
 
 namespace pondrel {
 

@@ -1,4 +1,4 @@
-#include "influx_point.h"
+#include "history/influx_point.h"
 
 #include <cmath>
 

@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <string>
 
-#include "round_values.h"
+#include "history/round_values.h"
 
 namespace pondrel {
 

@@ -1,10 +1,10 @@
-#include "local_time.h"
+#include "history/local_time.h"
 
 #include <cstdio>
 
 #include <boost/date_time/posix_time/conversion.hpp>
 
-#include "history.h"
+#include "history/history.h"
 
 namespace pondrel {
 

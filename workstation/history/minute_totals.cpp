@@ -1,4 +1,4 @@
-#include "minute_totals.h"
+#include "history/minute_totals.h"
 
 #include <algorithm>
 #include <cmath>

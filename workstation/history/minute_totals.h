@@ -9,7 +9,7 @@
 
 #include <boost/date_time/posix_time/ptime.hpp>
 
-#include "round_values.h"
+#include "history/round_values.h"
 
 namespace pondrel {
 

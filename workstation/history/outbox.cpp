@@ -1,8 +1,8 @@
-#include "outbox.h"
+#include "history/outbox.h"
 
 #include <stdexcept>
 
-#include "sqlite_statement.h"
+#include "history/sqlite_statement.h"
 
 namespace pondrel {
 

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "history.h"
+#include "history/history.h"
 
 struct sqlite3;
 

@@ -1,4 +1,4 @@
-#include "round_journal.h"
+#include "history/round_journal.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

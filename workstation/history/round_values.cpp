@@ -1,4 +1,4 @@
-#include "round_values.h"
+#include "history/round_values.h"
 
 #include <charconv>
 #include <cmath>
@@ -9,7 +9,7 @@
 
 #include <boost/date_time/posix_time/conversion.hpp>
 
-#include "history.h"
+#include "history/history.h"
 #include "pondrel_data.h"
 
 namespace pondrel {

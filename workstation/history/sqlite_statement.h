@@ -11,7 +11,7 @@
 
 #include <sqlite3.h>
 
-#include "history.h"
+#include "history/history.h"
 
 namespace pondrel {
 

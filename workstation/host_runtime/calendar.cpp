@@ -1,7 +1,7 @@
 #include <boost/date_time/posix_time/posix_time_types.hpp>
 
+#include "host_runtime/host_services.h"
 #include "kov_time.h"
-#include "host_services.h"
 
 using pondrel::default_services;
 

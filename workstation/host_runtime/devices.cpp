@@ -3,7 +3,7 @@
 // forwards the rest to the device's HostServices.
 #include <utility>
 
-#include "host_services.h"
+#include "host_runtime/host_services.h"
 #include "kov_controller.h"
 #include "provider.h"
 #include "sp_modbus.h"

@@ -1,4 +1,4 @@
-#include "host_services.h"
+#include "host_runtime/host_services.h"
 
 #include <atomic>
 #include <cstdint>

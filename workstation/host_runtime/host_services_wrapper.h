@@ -4,7 +4,7 @@
 // Threads: as the wrapped services.
 #pragma once
 
-#include "host_services.h"
+#include "host_runtime/host_services.h"
 
 namespace pondrel {
 

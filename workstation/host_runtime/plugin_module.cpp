@@ -1,4 +1,4 @@
-#include "plugin_module.h"
+#include "host_runtime/plugin_module.h"
 
 #include <dlfcn.h>
 

@@ -1,10 +1,10 @@
-#include "influx_destination.h"
+#include "influxdb/influx_destination.h"
 
 #include <httplib.h>
 
-#include "influx_point.h"
-#include "local_time.h"
-#include "round_values.h"
+#include "history/influx_point.h"
+#include "history/local_time.h"
+#include "history/round_values.h"
 
 namespace pondrel {
 

@@ -12,8 +12,8 @@
 #include <memory>
 #include <string>
 
-#include "destination.h"
-#include "influx_section.h"
+#include "delivery/destination.h"
+#include "influxdb/influx_section.h"
 
 namespace httplib {
 class ClientImpl;

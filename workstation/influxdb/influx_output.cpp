@@ -1,8 +1,8 @@
-#include "influx_output.h"
+#include "influxdb/influx_output.h"
 
-#include "delivery_engine.h"
-#include "influx_destination.h"
-#include "influx_section.h"
+#include "delivery/delivery_engine.h"
+#include "influxdb/influx_destination.h"
+#include "influxdb/influx_section.h"
 
 namespace pondrel {
 

@@ -2,7 +2,7 @@
 // InfluxDB (influx_destination.h) by a delivery engine over the history.
 #pragma once
 
-#include "site_output.h"
+#include "site/site_output.h"
 
 namespace pondrel {
 

@@ -1,9 +1,9 @@
-#include "influx_section.h"
+#include "influxdb/influx_section.h"
 
 #include <stdexcept>
 #include <tuple>
 
-#include "endpoint.h"
+#include "modbus/endpoint.h"
 
 namespace pondrel {
 

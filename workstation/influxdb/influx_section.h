@@ -8,8 +8,8 @@
 #include <optional>
 #include <string>
 
-#include "config_reading.h"
-#include "site_config.h"
+#include "site/config_reading.h"
+#include "site/site_config.h"
 
 namespace pondrel {
 

@@ -1,4 +1,4 @@
-#include "meter_model.h"
+#include "meter_sim/meter_model.h"
 
 #include <cmath>
 

@@ -12,8 +12,8 @@
 
 #include <cstdint>
 
+#include "modbus/word_order.h"
 #include "pondrel_meter.h"
-#include "word_order.h"
 
 namespace pondrel {
 

@@ -1,4 +1,4 @@
-#include "meter_server.h"
+#include "meter_sim/meter_server.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -19,8 +19,8 @@
 #include <stdexcept>
 #include <thread>
 
-#include "meter_model.h"
-#include "modbus_frames.h"
+#include "meter_sim/meter_model.h"
+#include "modbus/modbus_frames.h"
 
 namespace pondrel {
 

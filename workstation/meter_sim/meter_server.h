@@ -39,7 +39,7 @@
 #include <utility>
 #include <vector>
 
-#include "word_order.h"
+#include "modbus/word_order.h"
 
 struct _modbus;
 

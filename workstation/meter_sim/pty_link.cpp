@@ -1,4 +1,4 @@
-#include "pty_link.h"
+#include "meter_sim/pty_link.h"
 
 #include <sys/stat.h>
 #include <unistd.h>

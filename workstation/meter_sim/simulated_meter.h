@@ -7,7 +7,7 @@
 #include <string>
 #include <thread>
 
-#include "meter_server.h"
+#include "meter_sim/meter_server.h"
 
 namespace pondrel {
 

@@ -1,4 +1,4 @@
-#include "device_holder.h"
+#include "modbus/device_holder.h"
 
 #include <sys/stat.h>
 #include <sys/sysmacros.h>

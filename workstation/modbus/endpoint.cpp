@@ -1,4 +1,4 @@
-#include "endpoint.h"
+#include "modbus/endpoint.h"
 
 #include <optional>
 #include <stdexcept>

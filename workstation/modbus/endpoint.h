@@ -6,7 +6,7 @@
 #include <string>
 #include <utility>
 
-#include "modbus_master.h"
+#include "modbus/modbus_master.h"
 
 namespace pondrel {
 

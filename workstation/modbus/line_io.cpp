@@ -1,4 +1,4 @@
-#include "line_io.h"
+#include "modbus/line_io.h"
 
 #include <fcntl.h>
 #include <netdb.h>

@@ -1,4 +1,4 @@
-#include "modbus_frames.h"
+#include "modbus/modbus_frames.h"
 
 namespace pondrel {
 

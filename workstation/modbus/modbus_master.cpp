@@ -1,4 +1,4 @@
-#include "modbus_master.h"
+#include "modbus/modbus_master.h"
 
 #include <modbus/modbus.h>
 
@@ -10,7 +10,7 @@
 #include <stdexcept>
 #include <thread>
 
-#include "transports.h"
+#include "modbus/transports.h"
 
 namespace pondrel {
 

@@ -27,9 +27,9 @@
 #include <string>
 #include <vector>
 
-#include "line_io.h"
-#include "modbus_frames.h"
-#include "register_line.h"
+#include "modbus/line_io.h"
+#include "modbus/modbus_frames.h"
+#include "modbus/register_line.h"
 
 struct _modbus;
 

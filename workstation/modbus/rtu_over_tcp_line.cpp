@@ -11,7 +11,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "transports.h"
+#include "modbus/transports.h"
 
 namespace pondrel {
 

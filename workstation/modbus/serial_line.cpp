@@ -8,8 +8,8 @@
 #include <cerrno>
 #include <stdexcept>
 
-#include "device_holder.h"
-#include "transports.h"
+#include "modbus/device_holder.h"
+#include "modbus/transports.h"
 
 namespace pondrel {
 

@@ -6,8 +6,8 @@
 #include <stdexcept>
 #include <string>
 
-#include "line_io.h"
-#include "transports.h"
+#include "modbus/line_io.h"
+#include "modbus/transports.h"
 
 namespace pondrel {
 

@@ -6,7 +6,7 @@
 #include <chrono>
 #include <string>
 
-#include "modbus_master.h"
+#include "modbus/modbus_master.h"
 
 namespace pondrel {
 

@@ -1,4 +1,4 @@
-#include "word_order.h"
+#include "modbus/word_order.h"
 
 #include <algorithm>
 #include <cctype>

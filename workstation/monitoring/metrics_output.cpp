@@ -1,9 +1,9 @@
-#include "metrics_output.h"
+#include "monitoring/metrics_output.h"
 
-#include "metrics_page.h"
-#include "metrics_section.h"
-#include "site_metrics.h"
-#include "site_servers.h"
+#include "monitoring/metrics_page.h"
+#include "monitoring/metrics_section.h"
+#include "monitoring/site_metrics.h"
+#include "web/site_servers.h"
 
 namespace pondrel {
 

@@ -3,7 +3,7 @@
 // /metrics on its address.
 #pragma once
 
-#include "site_output.h"
+#include "site/site_output.h"
 
 namespace pondrel {
 

@@ -1,4 +1,4 @@
-#include "metrics_page.h"
+#include "monitoring/metrics_page.h"
 
 #include <httplib.h>
 

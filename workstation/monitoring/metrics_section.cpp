@@ -1,8 +1,8 @@
-#include "metrics_section.h"
+#include "monitoring/metrics_section.h"
 
 #include <stdexcept>
 
-#include "endpoint.h"
+#include "modbus/endpoint.h"
 
 namespace pondrel {
 

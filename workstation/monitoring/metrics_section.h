@@ -5,8 +5,8 @@
 #include <memory>
 #include <string>
 
-#include "config_reading.h"
-#include "site_config.h"
+#include "site/config_reading.h"
+#include "site/site_config.h"
 
 namespace pondrel {
 

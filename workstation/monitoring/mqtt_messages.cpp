@@ -1,11 +1,11 @@
-#include "mqtt_messages.h"
+#include "monitoring/mqtt_messages.h"
 
 #include <cmath>
 
 #include <json/value.h>
 #include <json/writer.h>
 
-#include "mqtt_section.h"
+#include "monitoring/mqtt_section.h"
 
 namespace pondrel {
 

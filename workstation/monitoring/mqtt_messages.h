@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "outputs.h"
-#include "round_values.h"
+#include "history/round_values.h"
+#include "site/outputs.h"
 
 namespace pondrel {
 

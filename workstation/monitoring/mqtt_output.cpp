@@ -1,7 +1,7 @@
-#include "mqtt_output.h"
+#include "monitoring/mqtt_output.h"
 
-#include "mqtt_publisher.h"
-#include "mqtt_section.h"
+#include "monitoring/mqtt_publisher.h"
+#include "monitoring/mqtt_section.h"
 
 namespace pondrel {
 

@@ -2,7 +2,7 @@
 // when the site has a history to publish from.
 #pragma once
 
-#include "site_output.h"
+#include "site/site_output.h"
 
 namespace pondrel {
 

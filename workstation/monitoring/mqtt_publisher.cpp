@@ -1,4 +1,4 @@
-#include "mqtt_publisher.h"
+#include "monitoring/mqtt_publisher.h"
 
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -12,9 +12,9 @@
 #include <boost/date_time/posix_time/time_parsers.hpp>
 #include <mosquitto.h>
 
-#include "mqtt_messages.h"
-#include "local_time.h"
-#include "round_values.h"
+#include "history/local_time.h"
+#include "history/round_values.h"
+#include "monitoring/mqtt_messages.h"
 
 namespace pondrel {
 

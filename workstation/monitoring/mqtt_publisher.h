@@ -30,12 +30,12 @@
 
 #include <boost/date_time/posix_time/ptime.hpp>
 
-#include "energy_guard.h"
-#include "outbox.h"
-#include "outputs.h"
-#include "report.h"
+#include "history/energy_guard.h"
+#include "history/outbox.h"
+#include "monitoring/mqtt_section.h"
 #include "pondrel_meter.h"
-#include "mqtt_section.h"
+#include "report/report.h"
+#include "site/outputs.h"
 
 struct mosquitto;
 struct mosquitto_message;

@@ -1,11 +1,11 @@
-#include "mqtt_section.h"
+#include "monitoring/mqtt_section.h"
 
 #include <unistd.h>
 
 #include <map>
 #include <tuple>
 
-#include "endpoint.h"
+#include "modbus/endpoint.h"
 
 namespace pondrel {
 

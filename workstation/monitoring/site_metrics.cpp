@@ -1,4 +1,4 @@
-#include "site_metrics.h"
+#include "monitoring/site_metrics.h"
 
 #include <cmath>
 #include <limits>

@@ -21,10 +21,10 @@
 
 #include <prometheus/collectable.h>
 
-#include "energy_guard.h"
-#include "outputs.h"
-#include "report.h"
-#include "round_values.h"
+#include "history/energy_guard.h"
+#include "history/round_values.h"
+#include "report/report.h"
+#include "site/outputs.h"
 
 namespace pondrel {
 

@@ -1,4 +1,4 @@
-#include "poller.h"
+#include "services/poller.h"
 
 #include <modbus/modbus.h>
 

@@ -12,9 +12,9 @@
 #include <string>
 #include <utility>
 
-#include "register_line.h"
+#include "modbus/register_line.h"
+#include "modbus/word_order.h"
 #include "sp_modbus.h"
-#include "word_order.h"
 
 namespace pondrel {
 

@@ -1,4 +1,4 @@
-#include "workstation_services.h"
+#include "services/workstation_services.h"
 
 namespace pondrel {
 

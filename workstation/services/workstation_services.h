@@ -7,9 +7,9 @@
 
 #include <vector>
 
-#include "host_services.h"
-#include "poller.h"
-#include "record_store.h"
+#include "history/record_store.h"
+#include "host_runtime/host_services.h"
+#include "services/poller.h"
 
 namespace pondrel {
 

@@ -1,4 +1,4 @@
-#include "commissioning.h"
+#include "site/commissioning.h"
 
 #include <cmath>
 #include <cstdint>

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "modbus_master.h"
-#include "word_order.h"
+#include "modbus/modbus_master.h"
+#include "modbus/word_order.h"
 
 namespace pondrel {
 

@@ -1,4 +1,4 @@
-#include "config_reading.h"
+#include "site/config_reading.h"
 
 #include <sys/stat.h>
 
@@ -9,7 +9,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "site_config.h"
+#include "site/site_config.h"
 
 namespace pondrel {
 

@@ -1,4 +1,4 @@
-#include "device_status.h"
+#include "site/device_status.h"
 
 #include <stdexcept>
 #include <vector>

@@ -1,4 +1,4 @@
-#include "history_output.h"
+#include "site/history_output.h"
 
 #include <utility>
 

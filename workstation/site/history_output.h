@@ -12,9 +12,9 @@
 
 #include <boost/date_time/posix_time/ptime.hpp>
 
-#include "history.h"
-#include "history_writer.h"
-#include "outputs.h"
+#include "history/history.h"
+#include "history/history_writer.h"
+#include "site/outputs.h"
 
 namespace pondrel {
 

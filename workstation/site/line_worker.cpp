@@ -1,11 +1,11 @@
-#include "line_worker.h"
+#include "site/line_worker.h"
 
 #include <algorithm>
 
-#include "commissioning.h"
-#include "device_status.h"
-#include "plausibility.h"
-#include "round_schedule.h"
+#include "site/commissioning.h"
+#include "site/device_status.h"
+#include "site/plausibility.h"
+#include "site/round_schedule.h"
 
 namespace pondrel {
 

@@ -22,11 +22,11 @@
 #include <thread>
 #include <vector>
 
-#include "meter_device.h"
-#include "modbus_master.h"
-#include "outputs.h"
-#include "report.h"
-#include "site_config.h"
+#include "modbus/modbus_master.h"
+#include "report/report.h"
+#include "site/meter_device.h"
+#include "site/outputs.h"
+#include "site/site_config.h"
 
 namespace pondrel {
 

@@ -1,12 +1,12 @@
-#include "meter_device.h"
+#include "site/meter_device.h"
 
 #include <boost/date_time/posix_time/posix_time.hpp>
 
 #include <cstring>
 #include <stdexcept>
 
-#include "device_status.h"
 #include "kov_controller.h"
+#include "site/device_status.h"
 
 namespace pondrel {
 

@@ -13,15 +13,15 @@
 #include <string>
 #include <vector>
 
+#include "history/record_store.h"
+#include "host_runtime/plugin_module.h"
 #include "kov_sp_device.h"
-#include "site_config.h"
-#include "modbus_master.h"
-#include "outputs.h"
-#include "plugin_module.h"
-#include "poller.h"
-#include "record_store.h"
+#include "modbus/modbus_master.h"
+#include "services/poller.h"
+#include "services/workstation_services.h"
+#include "site/outputs.h"
+#include "site/site_config.h"
 #include "sp_modbus.h"
-#include "workstation_services.h"
 
 namespace pondrel {
 

@@ -1,9 +1,9 @@
-#include "plausibility.h"
+#include "site/plausibility.h"
 
 #include <cmath>
 #include <cstdio>
 
-#include "round_values.h"
+#include "history/round_values.h"
 
 namespace pondrel {
 

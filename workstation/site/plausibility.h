@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "word_order.h"
+#include "modbus/word_order.h"
 
 namespace pondrel {
 

@@ -1,4 +1,4 @@
-#include "reload_plan.h"
+#include "site/reload_plan.h"
 
 #include <algorithm>
 

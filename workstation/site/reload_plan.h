@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "site_config.h"
+#include "site/site_config.h"
 
 namespace pondrel {
 

@@ -1,4 +1,4 @@
-#include "report_setup.h"
+#include "site/report_setup.h"
 
 #include <map>
 

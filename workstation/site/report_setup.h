@@ -2,8 +2,8 @@
 // its groups and tariffs, from the site's file. Pure; any thread.
 #pragma once
 
-#include "energy_report.h"
-#include "site_config.h"
+#include "energy/energy_report.h"
+#include "site/site_config.h"
 
 namespace pondrel {
 

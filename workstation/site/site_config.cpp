@@ -1,8 +1,8 @@
-#include "site_config.h"
+#include "site/site_config.h"
 
-#include "config_reading.h"
+#include "site/config_reading.h"
 
-#include "site_calendar.h"
+#include "energy/site_calendar.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -20,7 +20,7 @@
 
 #include <toml++/toml.h>
 
-#include "endpoint.h"
+#include "modbus/endpoint.h"
 #include "pondrel_meter.h"
 
 namespace pondrel {

@@ -17,10 +17,10 @@
 
 #include <json/value.h>
 
-#include "endpoint.h"
-#include "modbus_master.h"
-#include "round_journal.h"
-#include "word_order.h"
+#include "history/round_journal.h"
+#include "modbus/endpoint.h"
+#include "modbus/modbus_master.h"
+#include "modbus/word_order.h"
 
 namespace pondrel {
 

@@ -1,9 +1,9 @@
 // The configuration written back as TOML, every default filled in.
 #include <sstream>
 
-#include "site_config.h"
+#include "site/site_config.h"
 
-#include "config_reading.h"
+#include "site/config_reading.h"
 
 namespace pondrel {
 

@@ -1,10 +1,10 @@
-#include "site_output.h"
+#include "site/site_output.h"
 
 #include <sys/stat.h>
 
 #include <cstdio>
 
-#include "config_reading.h"
+#include "site/config_reading.h"
 
 namespace pondrel {
 

@@ -20,9 +20,9 @@
 #include <string>
 #include <vector>
 
-#include "outputs.h"
-#include "report.h"
-#include "site_config.h"
+#include "report/report.h"
+#include "site/outputs.h"
+#include "site/site_config.h"
 
 namespace pondrel {
 

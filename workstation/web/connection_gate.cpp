@@ -1,4 +1,4 @@
-#include "connection_gate.h"
+#include "web/connection_gate.h"
 
 #include <fcntl.h>
 #include <poll.h>

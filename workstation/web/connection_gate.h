@@ -26,7 +26,7 @@
 #include <string>
 #include <thread>
 
-#include "report.h"
+#include "report/report.h"
 
 namespace pondrel {
 

@@ -20,7 +20,7 @@ foreach(asset IN LISTS ASSETS)
     string(APPEND body "    {\"${name}\", \"${type}\", R\"ASSET(${text})ASSET\"},\n")
 endforeach()
 file(WRITE "${OUTPUT}.new" "// Made by embed_assets.cmake from workstation/web/assets; do not edit.
-#include \"web_assets.h\"
+#include \"web/web_assets.h\"
 
 namespace pondrel {
 

@@ -1,4 +1,4 @@
-#include "http_server.h"
+#include "web/http_server.h"
 
 #include <netdb.h>
 #include <sys/socket.h>
@@ -14,9 +14,9 @@
 
 #include <httplib.h>
 
-#include "connection_gate.h"
-#include "endpoint.h"
-#include "web_guard.h"
+#include "modbus/endpoint.h"
+#include "web/connection_gate.h"
+#include "web/web_guard.h"
 
 // The server answers its connections itself once they have passed the gate;
 // its library answers one accepted connection in a member it keeps private,

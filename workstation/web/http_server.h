@@ -20,7 +20,7 @@
 #include <string>
 #include <vector>
 
-#include "report.h"
+#include "report/report.h"
 
 namespace httplib {
 class Server;

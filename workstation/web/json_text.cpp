@@ -1,6 +1,6 @@
-#include "json_text.h"
+#include "web/json_text.h"
 
-#include "round_values.h"
+#include "history/round_values.h"
 
 #include <cmath>
 #include <cstdio>

@@ -1,7 +1,7 @@
-#include "live_readings.h"
+#include "web/live_readings.h"
 
-#include "json_text.h"
-#include "local_time.h"
+#include "history/local_time.h"
+#include "web/json_text.h"
 
 namespace pondrel {
 

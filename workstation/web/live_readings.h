@@ -18,8 +18,8 @@
 
 #include <boost/date_time/posix_time/ptime.hpp>
 
-#include "outputs.h"
-#include "round_values.h"
+#include "history/round_values.h"
+#include "site/outputs.h"
 
 namespace pondrel {
 

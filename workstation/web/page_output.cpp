@@ -1,15 +1,15 @@
-#include "page_output.h"
+#include "web/page_output.h"
 
 #include <unistd.h>
 
-#include "live_readings.h"
-#include "report_pages.h"
-#include "report_setup.h"
-#include "site_pages.h"
-#include "site_servers.h"
-#include "web_config.h"
-#include "web_guard.h"
-#include "web_section.h"
+#include "site/report_setup.h"
+#include "web/live_readings.h"
+#include "web/report_pages.h"
+#include "web/site_pages.h"
+#include "web/site_servers.h"
+#include "web/web_config.h"
+#include "web/web_guard.h"
+#include "web/web_section.h"
 
 namespace pondrel {
 

@@ -4,7 +4,7 @@
 // at each SIGHUP).
 #pragma once
 
-#include "site_output.h"
+#include "site/site_output.h"
 
 namespace pondrel {
 

@@ -1,14 +1,14 @@
-#include "report_pages.h"
+#include "web/report_pages.h"
 
 #include <ctime>
 #include <stdexcept>
 
 #include <httplib.h>
 
-#include "history.h"
-#include "json_text.h"
-#include "local_time.h"
-#include "web_assets.h"
+#include "history/history.h"
+#include "history/local_time.h"
+#include "web/json_text.h"
+#include "web/web_assets.h"
 
 namespace pondrel {
 

@@ -17,7 +17,7 @@
 #include <optional>
 #include <string>
 
-#include "energy_report.h"
+#include "energy/energy_report.h"
 
 namespace httplib {
 class Server;

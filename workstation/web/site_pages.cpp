@@ -1,4 +1,4 @@
-#include "site_pages.h"
+#include "web/site_pages.h"
 
 #include <ctime>
 #include <fstream>
@@ -7,10 +7,10 @@
 
 #include <httplib.h>
 
-#include "history_query.h"
-#include "json_text.h"
-#include "local_time.h"
-#include "web_assets.h"
+#include "history/history_query.h"
+#include "history/local_time.h"
+#include "web/json_text.h"
+#include "web/web_assets.h"
 
 namespace pondrel {
 

@@ -19,8 +19,8 @@
 #include <optional>
 #include <string>
 
-#include "live_readings.h"
-#include "report_pages.h"
+#include "web/live_readings.h"
+#include "web/report_pages.h"
 
 namespace httplib {
 class Server;

@@ -1,9 +1,9 @@
-#include "site_servers.h"
+#include "web/site_servers.h"
 
 #include <algorithm>
 
-#include "http_server.h"
-#include "web_guard.h"
+#include "web/http_server.h"
+#include "web/web_guard.h"
 
 namespace pondrel {
 

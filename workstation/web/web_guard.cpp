@@ -1,4 +1,4 @@
-#include "web_guard.h"
+#include "web/web_guard.h"
 
 #include <crypt.h>
 

@@ -18,7 +18,7 @@
 #include <utility>
 #include <vector>
 
-#include "web_config.h"
+#include "web/web_config.h"
 
 typedef struct ssl_ctx_st SSL_CTX;
 typedef struct ssl_st SSL;

@@ -1,4 +1,4 @@
-#include "web_section.h"
+#include "web/web_section.h"
 
 #include <unistd.h>
 
@@ -7,7 +7,7 @@
 #include <cstring>
 #include <stdexcept>
 
-#include "endpoint.h"
+#include "modbus/endpoint.h"
 
 namespace pondrel {
 

@@ -1,4 +1,4 @@
-#include "command_line.h"
+#include "programs/common/command_line.h"
 
 #include <cerrno>
 #include <cmath>

@@ -11,7 +11,7 @@
 
 #include <CLI/CLI.hpp>
 
-#include "usage_error.h"
+#include "programs/common/usage_error.h"
 
 namespace pondrel {
 

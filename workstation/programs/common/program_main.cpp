@@ -1,4 +1,4 @@
-#include "program_main.h"
+#include "programs/common/program_main.h"
 
 #include <sys/stat.h>
 

@@ -8,8 +8,8 @@
 #include <stdexcept>
 #include <string>
 
-#include "exit_codes.h"
-#include "report.h"
+#include "programs/common/exit_codes.h"
+#include "report/report.h"
 
 namespace pondrel {
 

@@ -1,4 +1,4 @@
-#include "stop_signal.h"
+#include "programs/common/stop_signal.h"
 
 #include <signal.h>
 

@@ -1,4 +1,4 @@
-#include "history_output.h"
+#include "programs/pondrel-history/history_output.h"
 
 #include <cerrno>
 #include <cmath>
@@ -7,10 +7,10 @@
 #include <cstring>
 #include <set>
 
-#include "local_time.h"
-#include "round_values.h"
+#include "history/local_time.h"
+#include "history/round_values.h"
 #include "pondrel_data.h"
-#include "program_main.h"
+#include "programs/common/program_main.h"
 
 namespace pondrel {
 

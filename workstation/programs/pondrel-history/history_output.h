@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "history.h"
+#include "history/history.h"
 
 namespace pondrel {
 

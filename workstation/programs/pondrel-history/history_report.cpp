@@ -1,4 +1,4 @@
-#include "history_report.h"
+#include "programs/pondrel-history/history_report.h"
 
 #include <unistd.h>
 
@@ -7,13 +7,13 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "site_calendar.h"
-#include "energy_report.h"
-#include "exit_codes.h"
-#include "local_time.h"
-#include "program_main.h"
-#include "report_setup.h"
-#include "site_config.h"
+#include "energy/energy_report.h"
+#include "energy/site_calendar.h"
+#include "history/local_time.h"
+#include "programs/common/exit_codes.h"
+#include "programs/common/program_main.h"
+#include "site/report_setup.h"
+#include "site/site_config.h"
 
 namespace pondrel {
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "history.h"
+#include "history/history.h"
 
 namespace pondrel {
 

@@ -12,12 +12,12 @@
 #include <string>
 #include <vector>
 
-#include "command_line.h"
-#include "history.h"
-#include "history_output.h"
-#include "history_report.h"
-#include "local_time.h"
-#include "program_main.h"
+#include "history/history.h"
+#include "history/local_time.h"
+#include "programs/common/command_line.h"
+#include "programs/common/program_main.h"
+#include "programs/pondrel-history/history_output.h"
+#include "programs/pondrel-history/history_report.h"
 
 namespace {
 

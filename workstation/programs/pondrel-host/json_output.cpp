@@ -1,4 +1,4 @@
-#include "json_output.h"
+#include "programs/pondrel-host/json_output.h"
 
 #include <fcntl.h>
 #include <poll.h>

@@ -5,11 +5,11 @@
 // plug-in's console lines included, goes to standard error.
 #include <optional>
 
-#include "json_output.h"
-#include "modes.h"
-#include "options.h"
-#include "program_main.h"
-#include "stop_signal.h"
+#include "programs/common/program_main.h"
+#include "programs/common/stop_signal.h"
+#include "programs/pondrel-host/json_output.h"
+#include "programs/pondrel-host/modes.h"
+#include "programs/pondrel-host/options.h"
 
 int main(int argc, char** argv) {
     using namespace pondrel;

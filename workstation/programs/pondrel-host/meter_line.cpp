@@ -1,8 +1,8 @@
-#include "meter_line.h"
+#include "programs/pondrel-host/meter_line.h"
 
 #include <stdexcept>
 
-#include "program_main.h"
+#include "programs/common/program_main.h"
 
 namespace pondrel {
 

@@ -5,9 +5,9 @@
 #include <memory>
 #include <string>
 
-#include "modbus_master.h"
-#include "options.h"
-#include "simulated_meter.h"
+#include "meter_sim/simulated_meter.h"
+#include "modbus/modbus_master.h"
+#include "programs/pondrel-host/options.h"
 
 namespace pondrel {
 

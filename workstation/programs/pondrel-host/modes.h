@@ -6,8 +6,8 @@
 // Main thread only; each ends soon after stop_requested() is set.
 #pragma once
 
-#include "json_output.h"
-#include "options.h"
+#include "programs/pondrel-host/json_output.h"
+#include "programs/pondrel-host/options.h"
 
 namespace pondrel {
 

@@ -1,14 +1,14 @@
-#include "options.h"
+#include "programs/pondrel-host/options.h"
 
 #include <cstdlib>
 #include <filesystem>
 #include <stdexcept>
 #include <string>
 
-#include "command_line.h"
-#include "endpoint.h"
-#include "site_config.h"
-#include "web_section.h"
+#include "modbus/endpoint.h"
+#include "programs/common/command_line.h"
+#include "site/site_config.h"
+#include "web/web_section.h"
 
 namespace pondrel {
 

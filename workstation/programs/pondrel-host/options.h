@@ -7,9 +7,9 @@
 #include <string>
 #include <utility>
 
-#include "usage_error.h"
-#include "modbus_master.h"
-#include "word_order.h"
+#include "modbus/modbus_master.h"
+#include "modbus/word_order.h"
+#include "programs/common/usage_error.h"
 
 namespace pondrel {
 

@@ -1,9 +1,9 @@
-#include "output_registry.h"
+#include "programs/pondrel-host/output_registry.h"
 
-#include "influx_output.h"
-#include "metrics_output.h"
-#include "mqtt_output.h"
-#include "page_output.h"
+#include "influxdb/influx_output.h"
+#include "monitoring/metrics_output.h"
+#include "monitoring/mqtt_output.h"
+#include "web/page_output.h"
 
 namespace pondrel {
 

@@ -4,7 +4,7 @@
 
 #include <vector>
 
-#include "site_output.h"
+#include "site/site_output.h"
 
 namespace pondrel {
 

@@ -1,10 +1,10 @@
-#include "modes.h"
+#include "programs/pondrel-host/modes.h"
 
-#include "program_main.h"
-#include "site_run.h"
-#include "site_setup.h"
-#include "stop_signal.h"
-#include "output_registry.h"
+#include "programs/common/program_main.h"
+#include "programs/common/stop_signal.h"
+#include "programs/pondrel-host/output_registry.h"
+#include "programs/pondrel-host/site_run.h"
+#include "programs/pondrel-host/site_setup.h"
 
 namespace pondrel {
 

@@ -1,6 +1,6 @@
-#include "round_formats.h"
+#include "programs/pondrel-host/round_formats.h"
 
-#include "influx_point.h"
+#include "history/influx_point.h"
 
 #include <cmath>
 #include <cstdio>
@@ -11,9 +11,9 @@
 #include <json/value.h>
 #include <json/writer.h>
 
+#include "history/local_time.h"
+#include "history/round_values.h"
 #include "pondrel_data.h"
-#include "local_time.h"
-#include "round_values.h"
 
 namespace pondrel {
 

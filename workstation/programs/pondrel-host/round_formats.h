@@ -18,7 +18,7 @@
 
 #include <string>
 
-#include "outputs.h"
+#include "site/outputs.h"
 
 namespace pondrel {
 

@@ -1,15 +1,15 @@
-#include "modes.h"
+#include "programs/pondrel-host/modes.h"
 
 #include <unistd.h>
 
 #include <cstdio>
 
-#include "commissioning.h"
-#include "meter_line.h"
-#include "program_main.h"
-#include "site_setup.h"
-#include "status_line.h"
-#include "stop_signal.h"
+#include "programs/common/program_main.h"
+#include "programs/common/stop_signal.h"
+#include "programs/pondrel-host/meter_line.h"
+#include "programs/pondrel-host/site_setup.h"
+#include "programs/pondrel-host/status_line.h"
+#include "site/commissioning.h"
 
 namespace pondrel {
 

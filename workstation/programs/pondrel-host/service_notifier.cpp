@@ -1,4 +1,4 @@
-#include "service_notifier.h"
+#include "programs/pondrel-host/service_notifier.h"
 
 #include <systemd/sd-daemon.h>
 

@@ -1,4 +1,4 @@
-#include "setting_file.h"
+#include "programs/pondrel-host/setting_file.h"
 
 #include <sys/stat.h>
 

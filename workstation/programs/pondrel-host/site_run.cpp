@@ -1,4 +1,4 @@
-#include "site_run.h"
+#include "programs/pondrel-host/site_run.h"
 
 #include <algorithm>
 #include <chrono>
@@ -10,14 +10,14 @@
 #include <boost/date_time/gregorian/gregorian.hpp>
 #include <boost/date_time/posix_time/posix_time.hpp>
 
-#include "commissioning.h"
-#include "output_registry.h"
-#include "program_main.h"
-#include "reload_plan.h"
-#include "site_servers.h"
-#include "site_setup.h"
-#include "status_line.h"
-#include "stop_signal.h"
+#include "programs/common/program_main.h"
+#include "programs/common/stop_signal.h"
+#include "programs/pondrel-host/output_registry.h"
+#include "programs/pondrel-host/site_setup.h"
+#include "programs/pondrel-host/status_line.h"
+#include "site/commissioning.h"
+#include "site/reload_plan.h"
+#include "web/site_servers.h"
 
 namespace pondrel {
 

@@ -14,18 +14,18 @@
 #include <string>
 #include <vector>
 
-#include "history.h"
-#include "history_output.h"
-#include "json_output.h"
-#include "line_worker.h"
-#include "meter_device.h"
-#include "meter_line.h"
-#include "options.h"
-#include "plugin_module.h"
-#include "service_notifier.h"
-#include "site_config.h"
-#include "site_output.h"
-#include "stdout_output.h"
+#include "history/history.h"
+#include "host_runtime/plugin_module.h"
+#include "programs/pondrel-host/json_output.h"
+#include "programs/pondrel-host/meter_line.h"
+#include "programs/pondrel-host/options.h"
+#include "programs/pondrel-host/service_notifier.h"
+#include "programs/pondrel-host/stdout_output.h"
+#include "site/history_output.h"
+#include "site/line_worker.h"
+#include "site/meter_device.h"
+#include "site/site_config.h"
+#include "site/site_output.h"
 
 namespace pondrel {
 

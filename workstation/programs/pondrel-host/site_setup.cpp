@@ -1,12 +1,12 @@
-#include "site_setup.h"
+#include "programs/pondrel-host/site_setup.h"
 
 #include <iostream>
 
-#include "metrics_section.h"
-#include "output_registry.h"
-#include "program_main.h"
-#include "setting_file.h"
-#include "web_section.h"
+#include "monitoring/metrics_section.h"
+#include "programs/common/program_main.h"
+#include "programs/pondrel-host/output_registry.h"
+#include "programs/pondrel-host/setting_file.h"
+#include "web/web_section.h"
 
 namespace pondrel {
 

@@ -3,8 +3,8 @@
 // file. Main thread only.
 #pragma once
 
-#include "options.h"
-#include "site_config.h"
+#include "programs/pondrel-host/options.h"
+#include "site/site_config.h"
 
 namespace pondrel {
 

@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "program_main.h"
+#include "programs/common/program_main.h"
 
 namespace pondrel {
 

@@ -1,12 +1,12 @@
-#include "stdout_output.h"
+#include "programs/pondrel-host/stdout_output.h"
 
-#include "round_formats.h"
+#include "programs/pondrel-host/round_formats.h"
 
 #include <unistd.h>
 
 #include <cstdio>
 
-#include "program_main.h"
+#include "programs/common/program_main.h"
 
 namespace pondrel {
 

@@ -13,9 +13,9 @@
 #include <mutex>
 #include <string>
 
-#include "json_output.h"
-#include "options.h"
-#include "outputs.h"
+#include "programs/pondrel-host/json_output.h"
+#include "programs/pondrel-host/options.h"
+#include "site/outputs.h"
 
 namespace pondrel {
 

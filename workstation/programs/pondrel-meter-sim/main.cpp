@@ -7,13 +7,13 @@
 #include <string>
 #include <vector>
 
-#include "command_line.h"
-#include "endpoint.h"
-#include "meter_server.h"
-#include "program_main.h"
-#include "pty_link.h"
-#include "stop_signal.h"
-#include "word_order.h"
+#include "meter_sim/meter_server.h"
+#include "meter_sim/pty_link.h"
+#include "modbus/endpoint.h"
+#include "modbus/word_order.h"
+#include "programs/common/command_line.h"
+#include "programs/common/program_main.h"
+#include "programs/common/stop_signal.h"
 
 namespace {
 
