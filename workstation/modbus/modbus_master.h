@@ -29,44 +29,15 @@
 
 #include "modbus/line_io.h"
 #include "modbus/modbus_frames.h"
-#include "modbus/register_line.h"
+#include "modbus/modbus_line.h"
 
 struct _modbus;
 
 namespace pondrel {
 
-enum class Transport { Serial, Tcp, RtuOverTcp };
-
-struct SerialSettings {
-    Transport transport = Transport::Serial;
-    std::string device;           // serial device; for TCP, "HOST:PORT" as given
-    std::string host;             // TCP host
-    int port = 502;               // TCP port
-    int baud = 9600;
-    char parity = 'N';            // 'N', 'E' or 'O'
-    int data_bits = 8;            // 7 or 8
-    int stop_bits = 1;            // 1 or 2
-    int slave = 1;
-    int timeout_ms = 500;         // response timeout
-    int connect_pause_ms = 0;     // quiet time after opening, for slow meters
-    int request_pause_ms = 0;     // quiet time before each request
-};
-
-// What went wrong with the last request, for telling a user its likely causes.
-enum class LineFault {
-    None,
-    NoAnswer,   // nothing in time
-    Exception,  // the slave answered with an exception
-    BadCrc,     // its answer failed the CRC check
-    Mismatch,   // bytes that are not the answer: another unit id, a wrong length, leftovers
-    Flood,      // bytes kept coming without the pause that ends a frame
-    Lost,       // the device or connection is gone
-    Other,
-};
-
 // The master of one line. Made by open_line() as the class of its transport;
 // what they share (requests, faults, draining, reopening) is here.
-class ModbusMaster : public RegisterLine {
+class ModbusMaster : public ModbusLine {
 public:
     ~ModbusMaster() override;
     ModbusMaster(const ModbusMaster&) = delete;
@@ -78,22 +49,21 @@ public:
     bool read_registers(int start, int count, std::uint16_t* out, std::string& error) override;
     // The same from `slave`: the address travels with the request, so
     // meters on one line take turns without reconfiguring it.
-    bool read_registers_of(int slave, int start, int count, std::uint16_t* out, std::string& error);
+    bool read_registers_of(int slave, int start, int count, std::uint16_t* out, std::string& error) override;
 
-    // True after a failed read when the device itself is gone (unplugged
-    // adapter, closed pseudo-terminal, path now naming another device, a
-    // closed connection), not merely a meter that did not answer.
-    bool lost() const { return fault_ == LineFault::Lost; }
-    LineFault fault() const { return fault_; }
+    // Lost (lost()) after a failed read when the device itself is gone
+    // (unplugged adapter, closed pseudo-terminal, path now naming another
+    // device, a closed connection), not merely a meter that did not answer.
+    LineFault fault() const override { return fault_; }
     // Closes the line and opens it again. Throws as open_line() does; the
     // line stays closed and lost until it succeeds.
-    void reopen();
+    void reopen() override;
     // Another slave address on the same line.
-    void set_slave(int slave);
+    void set_slave(int slave) override;
     // What the line is, for messages: the serial device or "HOST:PORT".
     const std::string& device() const { return settings_.device; }
     // "serial device /dev/ttyUSB0" or "gateway 10.0.0.5:502".
-    virtual std::string describe() const { return "gateway " + settings_.device; }
+    std::string describe() const override { return "gateway " + settings_.device; }
 
 protected:
     explicit ModbusMaster(const SerialSettings& settings) : settings_(settings) {}

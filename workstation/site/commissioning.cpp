@@ -9,7 +9,7 @@
 
 namespace pondrel {
 
-OrderFinding find_word_order(ModbusMaster& line) {
+OrderFinding find_word_order(ModbusLine& line) {
     OrderFinding finding;
     using pondrel_meter::kCurrentBlock;
     using pondrel_meter::kVoltageBlock;

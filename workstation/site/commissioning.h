@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "modbus/modbus_master.h"
+#include "modbus/modbus_line.h"
 #include "modbus/word_order.h"
 
 namespace pondrel {
@@ -22,7 +22,7 @@ struct OrderFinding {
     std::vector<WordOrder> plausible;  // in kAllWordOrders' order
     float voltage[4] = {};             // the voltage in each order, indexed as kAllWordOrders
 };
-OrderFinding find_word_order(ModbusMaster& line);
+OrderFinding find_word_order(ModbusLine& line);
 
 // One line on what a failed request most likely means, for the user who
 // set up `settings`.

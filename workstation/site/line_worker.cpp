@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "modbus/modbus_master.h"
 #include "site/commissioning.h"
 #include "site/device_status.h"
 #include "site/plausibility.h"
@@ -22,10 +23,16 @@ constexpr auto kFirstRetry = std::chrono::milliseconds(500);
 
 }  // namespace
 
-LineWorker::LineWorker(LineConfig line, std::unique_ptr<ModbusMaster> master, std::vector<RoundOutput*> outputs,
-                       PollLimits limits, Report report)
+LineOpener real_line_opener() {
+    return [](const SerialSettings& settings) -> std::unique_ptr<ModbusLine> { return open_line(settings); };
+}
+
+LineWorker::LineWorker(LineConfig line, std::unique_ptr<ModbusLine> master, std::vector<RoundOutput*> outputs,
+                       PollLimits limits, Report report, LineOpener opener, std::shared_ptr<WorkerClock> clock)
     : line_(std::move(line)),
       master_(std::move(master)),
+      opener_(std::move(opener)),
+      clock_(std::move(clock)),
       outputs_(std::move(outputs)),
       limits_(limits),
       report_(std::move(report)) {}
@@ -95,7 +102,7 @@ void LineWorker::apply_changes() {
         slot.meter = std::move(meter);
         slot.restored = restored;
         slot.order_known = !slot.meter->config().word_order_auto;
-        slot.due = Clock::now();
+        slot.due = clock_->now();
         slots_.push_back(std::move(slot));
     }
 }
@@ -106,9 +113,9 @@ std::string LineWorker::who(const Slot& slot) const {
 }
 
 void LineWorker::sleep_until(Clock::time_point when) {
-    while (!stop_ && Clock::now() < when) {
+    for (auto now = clock_->now(); !stop_ && now < when; now = clock_->now()) {
         mark_progress();
-        std::this_thread::sleep_for(std::min<Clock::duration>(std::chrono::milliseconds(50), when - Clock::now()));
+        clock_->sleep_for(std::min<Clock::duration>(std::chrono::milliseconds(50), when - now));
     }
 }
 
@@ -131,7 +138,7 @@ void LineWorker::run() {
                 next = &slot;
             }
         }
-        const auto now = Clock::now();
+        const auto now = clock_->now();
         if (next == nullptr) {
             sleep_until(now + std::chrono::milliseconds(50));
         } else if (next->due > now) {
@@ -146,9 +153,9 @@ bool LineWorker::reconnect() {
     if (master_) report_(Severity::Warning, master_->describe() + " is gone (" + lost_reason_ + "); reopening it");
     auto wait = std::chrono::milliseconds(500);
     // A single attempt (--once) gives up on a line that stays closed for its timeout.
-    const auto give_up_at = Clock::now() + std::chrono::milliseconds(line_.settings.timeout_ms);
+    const auto give_up_at = clock_->now() + std::chrono::milliseconds(line_.settings.timeout_ms);
     while (!stop_) {
-        sleep_until(Clock::now() + wait);
+        sleep_until(clock_->now() + wait);
         if (stop_) break;
         apply_changes();
         try {
@@ -156,16 +163,16 @@ bool LineWorker::reconnect() {
             if (opened_before) {
                 master_->reopen();
             } else {
-                master_ = open_line(line_.settings);
+                master_ = opener_(line_.settings);
                 for (Slot& slot : slots_) slot.meter->attach(master_.get());
             }
             report_(Severity::Info, master_->describe() + (opened_before ? " is back" : " is open"));
             line_state(true);
-            for (Slot& slot : slots_) slot.due = Clock::now();
+            for (Slot& slot : slots_) slot.due = clock_->now();
             return true;
         } catch (const std::exception& e) {
             bool any = false;
-            const bool once_over = limits_.once && Clock::now() >= give_up_at;
+            const bool once_over = limits_.once && clock_->now() >= give_up_at;
             for (Slot& slot : slots_) {
                 if (slot.done) continue;
                 ++slot.failed_in_a_row;
@@ -213,15 +220,15 @@ bool LineWorker::find_order(Slot& slot) {
 
 void LineWorker::poll(Slot& slot) {
     ++slot.polls;
-    slot.served = Clock::now();
+    slot.served = clock_->now();
     if (!slot.order_known && !find_order(slot)) {
         for (RoundOutput* output : outputs_) output->after_attempt();
         return;
     }
-    const auto began = Clock::now();
+    const auto began = clock_->now();
     const RoundResult result = slot.meter->poll_round(&stop_);
     std::optional<CompletedRound> round = result.completed ? slot.meter->take_round() : std::nullopt;
-    if (round) round->duration_s = std::chrono::duration<double>(Clock::now() - began).count();
+    if (round) round->duration_s = std::chrono::duration<double>(clock_->now() - began).count();
     for (RoundOutput* output : outputs_) {
         try {
             if (round) output->write(*round);
@@ -256,7 +263,7 @@ void LineWorker::poll(Slot& slot) {
         }
         if (limits_.round_status) round_line(slot, Severity::Info, "complete, data " + data_status(slot.meter->device()));
         const auto period = seconds(slot.meter->config().interval_s);
-        slot.due = next_start(slot.due + period, period, Clock::now());
+        slot.due = next_start(slot.due + period, period, clock_->now());
         if (limits_.once && doubt) {
             finish(slot, MeterEnd::Implausible, *doubt);
         } else if (limits_.once || (limits_.rounds && slot.completed >= *limits_.rounds)) {
@@ -310,7 +317,7 @@ void LineWorker::failed(Slot& slot, const std::string& error, LineFault fault) {
     const auto longest = std::max(seconds(c.retry_max_s), interval);
     const auto first = std::max<Clock::duration>(interval, kFirstRetry);
     slot.wait = std::min(slot.wait == Clock::duration::zero() ? first : slot.wait * 2, longest);
-    slot.due = Clock::now() + slot.wait;
+    slot.due = clock_->now() + slot.wait;
 }
 
 }  // namespace pondrel

@@ -8,6 +8,9 @@
 // the meter, its line, its slave and the reason. A lost line is reopened,
 // waiting 0.5 s doubling to 10 s; its meters wait, other lines go on.
 //
+// It runs over a ModbusLine, opened again by its LineOpener, and keeps time
+// by its WorkerClock: the real ones, or a test's scripted line and fake clock.
+//
 // Threads: the worker's own thread drives its line and meters; the other
 // members are called from the main thread.
 #pragma once
@@ -22,7 +25,7 @@
 #include <thread>
 #include <vector>
 
-#include "modbus/modbus_master.h"
+#include "modbus/modbus_line.h"
 #include "report/report.h"
 #include "site/meter_device.h"
 #include "site/outputs.h"
@@ -54,13 +57,29 @@ struct MeterOutcome {
     std::string message;  // why, when it did not end Done
 };
 
+// The clock a worker keeps its time by (due rounds, backoff, waits): the
+// steady clock, or a test's. Called on the worker's thread.
+class WorkerClock {
+public:
+    using Clock = std::chrono::steady_clock;
+    virtual ~WorkerClock() = default;
+    virtual Clock::time_point now() { return Clock::now(); }
+    virtual void sleep_for(Clock::duration span) { std::this_thread::sleep_for(span); }
+};
+
+// Opens a line of these settings; throws std::exception naming the line
+// when it cannot. The real one is open_line().
+using LineOpener = std::function<std::unique_ptr<ModbusLine>(const SerialSettings& settings)>;
+LineOpener real_line_opener();
+
 class LineWorker {
 public:
 
     // `master` is the open line, or nullptr when it could not be opened (it
-    // is then retried). `outputs` must outlive the worker.
-    LineWorker(LineConfig line, std::unique_ptr<ModbusMaster> master, std::vector<RoundOutput*> outputs,
-               PollLimits limits, Report report);
+    // is then opened with `opener`, retried). `outputs` must outlive the worker.
+    LineWorker(LineConfig line, std::unique_ptr<ModbusLine> master, std::vector<RoundOutput*> outputs,
+               PollLimits limits, Report report, LineOpener opener = real_line_opener(),
+               std::shared_ptr<WorkerClock> clock = std::make_shared<WorkerClock>());
     ~LineWorker();
     LineWorker(const LineWorker&) = delete;
     LineWorker& operator=(const LineWorker&) = delete;
@@ -122,7 +141,9 @@ private:
     std::string who(const Slot& slot) const;
 
     const LineConfig line_;
-    std::unique_ptr<ModbusMaster> master_;
+    std::unique_ptr<ModbusLine> master_;
+    const LineOpener opener_;
+    const std::shared_ptr<WorkerClock> clock_;
     std::string lost_reason_;          // why the line was found lost
     const std::vector<RoundOutput*> outputs_;
     const PollLimits limits_;

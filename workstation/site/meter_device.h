@@ -16,7 +16,7 @@
 #include "history/record_store.h"
 #include "host_runtime/plugin_module.h"
 #include "kov_sp_device.h"
-#include "modbus/modbus_master.h"
+#include "modbus/modbus_line.h"
 #include "services/poller.h"
 #include "services/workstation_services.h"
 #include "site/outputs.h"
@@ -47,7 +47,7 @@ public:
     KovSPDevice& device() { return *device_; }
 
     // The line its requests go over from now on; nullptr while it has none.
-    void attach(ModbusMaster* line) { line_ = line; }
+    void attach(ModbusLine* line) { line_ = line; }
     // The word order found for an auto meter; its configuration says so from now on.
     void set_word_order(WordOrder order) {
         poller_->set_word_order(order);
@@ -79,7 +79,7 @@ private:
     MeterConfig config_;
     MeterIdentity identity_;
     std::unique_ptr<KovSPDevice> device_;
-    ModbusMaster* line_ = nullptr;
+    ModbusLine* line_ = nullptr;
     Collector collector_{*this};
     SlaveLine slave_line_{*this};
     std::unique_ptr<Poller> poller_;
