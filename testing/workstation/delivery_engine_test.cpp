@@ -2,7 +2,7 @@
 // order, whole; an outage is retried without losing or repeating a row; rows
 // the destination calls invalid, and only they, are passed over; a restart
 // goes on from the last row taken; a stop sends what waits; retention keeps
-// what waits.
+// what waits; batches in flight together are acknowledged in order.
 #include <algorithm>
 #include <condition_variable>
 #include <cstring>
@@ -30,13 +30,22 @@ class Scripted : public Destination {
 public:
     std::string name() const override { return "the scripted destination"; }
     std::size_t batch_rows() const override { return 7; }
+    std::size_t in_flight() const override { return at_once; }
     Answer send(const std::vector<History::Row>& rows) override {
-        std::lock_guard<std::mutex> lock(mutex);
+        std::unique_lock<std::mutex> lock(mutex);
         ++sends;
+        // With batches in flight together, the first waits (a while) for its partner.
+        ++active;
+        most_active = std::max(most_active, active);
+        changed.notify_all();
+        if (at_once > 1) changed.wait_for(lock, 5s, [&] { return most_active >= static_cast<int>(at_once); });
+        --active;
         Answer answer;
         // A batch with an invalid row is refused whole, as a server refuses a request.
         if (std::any_of(rows.begin(), rows.end(), [&](const History::Row& row) { return invalid.count(row.id) > 0; })) {
             answer = {Verdict::Skip, "answers 400: unable to parse"};
+        } else if (refuse_once.erase(rows.front().id) > 0) {
+            answer = {Verdict::Retry, "answers 503"};
         } else if (!script.empty()) {
             answer = script.front();
             script.pop_front();
@@ -57,6 +66,10 @@ public:
     std::condition_variable changed;
     std::deque<Answer> script;
     std::set<std::int64_t> invalid;  // rows it refuses
+    std::set<std::int64_t> refuse_once;  // the batches beginning with these are refused once
+    std::size_t at_once = 1;
+    int active = 0;
+    int most_active = 0;
     std::vector<std::int64_t> taken;
     int sends = 0;
 };
@@ -196,4 +209,25 @@ TEST_F(DeliveryEngineTest, AStopSendsWhatWaitsAndRetentionKeepsItUnlessTooMuchWa
     int overflow = 0;
     for (const std::string& line : said()) overflow += line.find("more than max_pending (10)") != std::string::npos;
     EXPECT_EQ(overflow, 1);
+}
+
+TEST_F(DeliveryEngineTest, BatchesInFlightTogetherAreAcknowledgedInOrderAndThoseAfterOneNotTakenGoAgain) {
+    Scripted* destination = nullptr;
+    auto sender = engine(destination);
+    destination->at_once = 2;
+    // Four batches of 7: the first is refused once while the second, beside it, is taken.
+    const std::vector<std::int64_t> ids = store(28);
+    destination->refuse_once = {1};
+    sender->start();
+    ASSERT_TRUE(destination->wait_for(35));
+    sender->stop();
+    EXPECT_EQ(destination->most_active, 2);
+    // Every row taken; the second batch twice (it went again after the first), no other.
+    EXPECT_EQ(std::set<std::int64_t>(destination->taken.begin(), destination->taken.end()),
+              std::set<std::int64_t>(ids.begin(), ids.end()));
+    EXPECT_EQ(destination->taken.size(), 35u);
+    EXPECT_EQ(std::count(destination->taken.begin(), destination->taken.end(), 8), 2);
+    EXPECT_EQ(std::count(destination->taken.begin(), destination->taken.end(), 15), 1);
+    EXPECT_EQ(Outbox(path_, "scripted").acknowledged(), 28);
+    EXPECT_EQ(sender->waiting(), 0);
 }

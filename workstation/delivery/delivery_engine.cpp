@@ -1,6 +1,7 @@
 #include "delivery/delivery_engine.h"
 
 #include <algorithm>
+#include <iterator>
 #include <optional>
 
 namespace pondrel {
@@ -71,6 +72,7 @@ void DeliveryEngine::run() {
     // grows back, doubling, as batches are taken.
     const std::size_t full = std::max<std::size_t>(1, destination_->batch_rows());
     std::size_t limit = full;
+    const std::size_t at_once = std::max<std::size_t>(1, destination_->in_flight());
     long passed_over = 0;
     for (;;) {
         if (stop_) {
@@ -79,7 +81,7 @@ void DeliveryEngine::run() {
         }
         std::vector<History::Row> rows;
         try {
-            rows = outbox_->rows_after(outbox_->acknowledged(), static_cast<int>(limit));
+            rows = outbox_->rows_after(outbox_->acknowledged(), static_cast<int>(limit * at_once));
             waiting_ = outbox_->waiting();
             if (!outbox_problem.empty()) say(Severity::Info, name_ + ": the history is readable again");
             outbox_problem.clear();
@@ -95,7 +97,33 @@ void DeliveryEngine::run() {
             pause(timing_.idle);
             continue;
         }
-        const Destination::Answer answer = destination_->send(rows);
+        // Up to in_flight() batches go at once; they are taken in order, up
+        // to the first that is not: that one is answered as if sent alone,
+        // and those after it go again.
+        std::vector<std::vector<History::Row>> batches;
+        for (std::size_t from = 0; from < rows.size(); from += limit) {
+            const std::size_t to = std::min(rows.size(), from + limit);
+            batches.emplace_back(std::make_move_iterator(rows.begin() + static_cast<std::ptrdiff_t>(from)),
+                                 std::make_move_iterator(rows.begin() + static_cast<std::ptrdiff_t>(to)));
+        }
+        std::vector<Destination::Answer> answers(batches.size());
+        {
+            std::vector<std::thread> senders;
+            for (std::size_t i = 1; i < batches.size(); ++i) {
+                senders.emplace_back([&, i] { answers[i] = destination_->send(batches[i]); });
+            }
+            answers[0] = destination_->send(batches[0]);
+            for (std::thread& sender : senders) sender.join();
+        }
+        std::size_t taken = 0;
+        while (taken < batches.size() && answers[taken].verdict == Destination::Verdict::Delivered) ++taken;
+        if (taken > 0 && taken < batches.size()) {
+            // The batches taken are acknowledged; the one not taken is answered below.
+            limit = std::min(full, limit * 2);
+            if (!record_taken(batches[taken - 1].back().id, outbox_problem)) continue;
+        }
+        rows = std::move(batches[std::min(taken, batches.size() - 1)]);
+        const Destination::Answer answer = answers[std::min(taken, batches.size() - 1)];
         if (answer.verdict == Destination::Verdict::Retry && stop_) {
             say(Severity::Warning, name_ + ": " + answer.problem + "; " + std::to_string(waiting_.load()) +
                                        " stored rounds wait for the next start");
@@ -133,15 +161,21 @@ void DeliveryEngine::run() {
         }
         problem.clear();
         backoff = timing_.first_backoff;
-        try {
-            outbox_->acknowledge(rows.back().id);
-            acknowledged_ = rows.back().id;
-        } catch (const std::exception& e) {
-            // Not kept: after a restart the batch goes again, and overwrites itself.
-            if (outbox_problem != e.what()) say(Severity::Warning, name_ + ": " + e.what());
-            outbox_problem = e.what();
-            pause(timing_.idle);
-        }
+        record_taken(rows.back().id, outbox_problem);
+    }
+}
+
+bool DeliveryEngine::record_taken(std::int64_t id, std::string& outbox_problem) {
+    try {
+        outbox_->acknowledge(id);
+        acknowledged_ = id;
+        return true;
+    } catch (const std::exception& e) {
+        // Not kept: after a restart the batch goes again, and overwrites itself.
+        if (outbox_problem != e.what()) say(Severity::Warning, name_ + ": " + e.what());
+        outbox_problem = e.what();
+        pause(timing_.idle);
+        return false;
     }
 }
 

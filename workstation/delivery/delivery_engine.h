@@ -1,6 +1,7 @@
 // Durable delivery of stored rounds to one destination, with the history as
 // its outbox: rows go in storing order, a batch at a time, after they are
-// stored; the last row the destination took is kept in the history's
+// stored (up to the destination's in_flight() batches at once, taken in
+// order); the last row the destination took is kept in the history's
 // `published` table, so that an outage or a restart loses nothing and sends
 // again at most the batch that was in flight. A destination that cannot take
 // a batch is retried with backoff (1 s doubling to 30 s, by default), each
@@ -67,6 +68,9 @@ private:
     // Waits `for_how_long` or until woken or stopped.
     void pause(std::chrono::milliseconds for_how_long);
     void say(Severity severity, const std::string& line);
+    // Keeps `id` as the last row taken; false (said once, after a pause)
+    // when the history cannot keep it.
+    bool record_taken(std::int64_t id, std::string& outbox_problem);
 
     const std::unique_ptr<Destination> destination_;
     const std::unique_ptr<Outbox> outbox_;

@@ -1,6 +1,7 @@
 // Where a delivery engine sends the history's rows: a batch at a time, each
 // answered whole (delivered, to be sent again later, or refused for good).
-// Called on the engine's thread only.
+// Called by the engine; send() from as many threads at once as in_flight()
+// says, the rest on the engine's thread.
 #pragma once
 
 #include <cstddef>
@@ -31,6 +32,10 @@ public:
     // Sends `rows` (storing order, not empty); blocks for at most the
     // destination's own timeout.
     virtual Answer send(const std::vector<History::Row>& rows) = 0;
+    // How many batches may be in flight at once, each send() on a thread of
+    // its own. More than one only where a batch sent again overwrites
+    // itself: a batch after one not taken is sent again even if it was taken.
+    virtual std::size_t in_flight() const { return 1; }
 };
 
 }  // namespace pondrel

@@ -9,27 +9,48 @@
 namespace pondrel {
 
 InfluxDestination::InfluxDestination(InfluxConfig config) : config_(std::move(config)) {
-    if (config_.tls) {
-        auto client = std::make_unique<httplib::SSLClient>(config_.host, config_.port);
-        if (config_.ca_file) client->set_ca_cert_path(config_.ca_file->c_str());
-        client->enable_server_certificate_verification(true);
-        client_ = std::move(client);
-    } else {
-        client_ = std::make_unique<httplib::ClientImpl>(config_.host, config_.port);
-    }
-    client_->set_connection_timeout(5);
-    client_->set_read_timeout(30);
-    client_->set_write_timeout(30);
-    client_->set_keep_alive(true);
     using httplib::detail::encode_query_param;
     if (config_.version == 1) {
         target_ = config_.path + "/write?db=" + encode_query_param(config_.database) + "&precision=ns";
-        if (config_.username) client_->set_basic_auth(config_.username->c_str(), config_.password.c_str());
     } else {
         target_ = config_.path + "/api/v2/write?org=" + encode_query_param(config_.org) +
                   "&bucket=" + encode_query_param(config_.bucket) + "&precision=ns";
-        client_->set_default_headers({{"Authorization", "Token " + config_.token}});
     }
+}
+
+std::unique_ptr<httplib::ClientImpl> InfluxDestination::take_client() {
+    {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        if (!idle_.empty()) {
+            auto client = std::move(idle_.back());
+            idle_.pop_back();
+            return client;
+        }
+    }
+    std::unique_ptr<httplib::ClientImpl> client;
+    if (config_.tls) {
+        auto secure = std::make_unique<httplib::SSLClient>(config_.host, config_.port);
+        if (config_.ca_file) secure->set_ca_cert_path(config_.ca_file->c_str());
+        secure->enable_server_certificate_verification(true);
+        client = std::move(secure);
+    } else {
+        client = std::make_unique<httplib::ClientImpl>(config_.host, config_.port);
+    }
+    client->set_connection_timeout(5);
+    client->set_read_timeout(30);
+    client->set_write_timeout(30);
+    client->set_keep_alive(true);
+    if (config_.version == 1 && config_.username) {
+        client->set_basic_auth(config_.username->c_str(), config_.password.c_str());
+    } else if (config_.version == 2) {
+        client->set_default_headers({{"Authorization", "Token " + config_.token}});
+    }
+    return client;
+}
+
+void InfluxDestination::give_back(std::unique_ptr<httplib::ClientImpl> client) {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    idle_.push_back(std::move(client));
 }
 
 InfluxDestination::~InfluxDestination() = default;
@@ -55,7 +76,9 @@ std::string InfluxDestination::points_of(const std::vector<History::Row>& rows) 
 Destination::Answer InfluxDestination::send(const std::vector<History::Row>& rows) {
     const std::string body = points_of(rows);
     if (body.empty()) return {};
-    const httplib::Result result = client_->Post(target_.c_str(), body, "text/plain; charset=utf-8");
+    auto client = take_client();
+    const httplib::Result result = client->Post(target_.c_str(), body, "text/plain; charset=utf-8");
+    give_back(std::move(client));
     if (!result) return {Verdict::Retry, "cannot be reached (" + httplib::to_string(result.error()) + ")"};
     const int status = result->status;
     if (status >= 200 && status < 300) return {};

@@ -6,10 +6,13 @@
 // Answers: 2xx delivered; no answer, 429 or 5xx retried; a 400 that says the
 // points are invalid (a parse error, a partial write) skipped; any other
 // refusal (a login, a missing database) retried, said once by the engine.
-// The engine's thread only.
+// Two batches may be in flight at once, each on a connection of its own
+// (send() from two threads): a back-fill keeps the server busy on both.
 #pragma once
 
 #include <memory>
+#include <mutex>
+#include <vector>
 #include <string>
 
 #include "delivery/destination.h"
@@ -31,15 +34,21 @@ public:
     std::string name() const override;
     std::size_t batch_rows() const override { return kBatchPoints; }
     Answer send(const std::vector<History::Row>& rows) override;
+    std::size_t in_flight() const override { return 2; }
 
     // The request's body of `rows` (a line a point; rows that are no record
     // of this meter, or whose time is unreadable, are left out).
     static std::string points_of(const std::vector<History::Row>& rows);
 
 private:
+    // A connection of its own for one send(): an idle one, or a new one.
+    std::unique_ptr<httplib::ClientImpl> take_client();
+    void give_back(std::unique_ptr<httplib::ClientImpl> client);
+
     const InfluxConfig config_;
-    std::unique_ptr<httplib::ClientImpl> client_;
     std::string target_;  // path and query of the write
+    std::mutex mutex_;    // guards idle_
+    std::vector<std::unique_ptr<httplib::ClientImpl>> idle_;
 };
 
 }  // namespace pondrel
