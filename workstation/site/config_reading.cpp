@@ -9,7 +9,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "site/site_config.h"
+#include "site/config_errors.h"
 
 namespace pondrel {
 

@@ -413,9 +413,6 @@ const LineConfig* SiteConfig::line(const std::string& name) const {
     return nullptr;
 }
 
-ConfigErrors::ConfigErrors(std::vector<std::string> found)
-    : std::runtime_error(found.empty() ? "" : found.front()), lines(std::move(found)) {}
-
 SiteConfig read_site_config(const std::string& path, const std::vector<SectionReader>& outputs,
                             OtherSections others) {
     FileErrors errors(path);

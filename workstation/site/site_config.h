@@ -21,6 +21,7 @@
 #include "modbus/endpoint.h"
 #include "modbus/modbus_master.h"
 #include "modbus/word_order.h"
+#include "site/config_errors.h"
 
 namespace pondrel {
 
@@ -82,12 +83,10 @@ struct TariffConfig {
     std::optional<double> demand_price_per_kw;
 };
 
-// What a site holds: names of lines and meters of at most this many bytes (a
-// meter's name goes with each of its rounds into the history's journal);
-// at most this many meters (each a device of the host services, which hold
+// What a site holds: names of at most kMaxNameBytes (config_errors.h); at
+// most this many meters (each a device of the host services, which hold
 // 4096: the rest is room for the meters a reload starts); a meter's setting
 // nested at most this deep (a JSON reader reads it back).
-constexpr std::size_t kMaxNameBytes = kMaxMeterBytes;
 constexpr std::size_t kMaxMeters = 2048;
 constexpr std::size_t kMaxSettingNesting = 64;
 
@@ -134,12 +133,6 @@ inline bool prunes(const SiteConfig& config) { return config.keep_days || config
 
 // The 18 names of a meter's circuits: each as given, else "circuit N".
 std::vector<std::string> circuit_names_of(const MeterConfig& meter);
-
-// Every error found in a file, each "FILE:LINE: message", in file order.
-struct ConfigErrors : std::runtime_error {
-    explicit ConfigErrors(std::vector<std::string> lines);
-    std::vector<std::string> lines;
-};
 
 // How an output's section is read: its folder's reader, listed by the
 // program's registry of outputs.
