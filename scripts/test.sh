@@ -10,8 +10,9 @@
 #   armhf   the plug-in's tests on the 32-bit ARM target under qemu-arm, built
 #           as the armhf package is
 #   asan    all tests with AddressSanitizer and UndefinedBehaviorSanitizer
-#   tsan    the concurrency tests, the host services registry, a line's worker in-process and a site polled
-#           end to end with ThreadSanitizer
+#   tsan    the concurrency tests, the host services registry, a line's worker
+#           and the delivery engine in-process, a site polled end to end, with
+#           ThreadSanitizer
 #   embedding  the project as a sub-project of another (testing/embedding/)
 #   fuzz    each fuzz target for FUZZ_SECONDS (30) seconds
 #   packages  both Debian packages made from the native and armhf trees, checked

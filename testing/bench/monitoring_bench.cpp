@@ -29,6 +29,7 @@
 #include <crypt.h>
 #include <httplib.h>
 
+#include "delivery/delivery_engine.h"
 #include "history/history.h"
 #include "loopback_listener.h"
 #include "monitoring/metrics_page.h"
@@ -185,10 +186,15 @@ void broker_figures() {
     }
     Subscriber subscriber(port);
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    MqttPublisher publisher(config, std::move(outbox), [](Severity, const std::string&) {});
+    // As the site runs it: the publisher as the delivery engine's destination.
+    const Report quiet = [](Severity, const std::string&) {};
+    auto made = std::make_unique<MqttPublisher>(config, std::make_unique<Outbox>(path, config.broker), quiet);
+    MqttPublisher& publisher = *made;
+    DeliveryEngine engine(std::move(made), std::move(outbox), quiet, 1000000, DeliveryEngine::Timing{});
     publisher.set_meters({meter});
     const auto began = Clock::now();
     publisher.start();
+    engine.start();
     const bool all = subscriber.wait_for(waiting, std::chrono::seconds(120));
     const double seconds = std::chrono::duration<double>(Clock::now() - began).count();
     std::printf("back-fill of %d waiting rounds: %s in %.2f s, %.0f rounds/s, aim 2,000: %.1fx\n", waiting,
@@ -203,7 +209,8 @@ void broker_figures() {
         const std::size_t before = subscriber.times.size();
         const auto sent = Clock::now();
         history.append(1, 1, now, round.record.data(), static_cast<unsigned int>(round.record.size()));
-        publisher.write(round);
+        publisher.round_completed(round);
+        engine.write(round);
         if (!subscriber.wait_for(before + 1, std::chrono::seconds(5))) break;
         std::lock_guard<std::mutex> lock(subscriber.mutex);
         latencies.push_back(std::chrono::duration<double, std::milli>(subscriber.times.back() - sent).count());
@@ -214,6 +221,7 @@ void broker_figures() {
                     "(aim 50)\n",
                     latencies.size(), latencies[latencies.size() / 2], latencies[latencies.size() * 99 / 100]);
     }
+    engine.stop();
     publisher.stop();
     kill(broker, SIGTERM);
     waitpid(broker, nullptr, 0);

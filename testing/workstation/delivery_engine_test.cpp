@@ -2,11 +2,13 @@
 // order, whole; an outage is retried without losing or repeating a row; rows
 // the destination calls invalid, and only they, are passed over; a restart
 // goes on from the last row taken; a stop sends what waits; retention keeps
-// what waits; batches in flight together are acknowledged in order.
+// what waits; batches in flight together are acknowledged in order; a
+// destination ready again ends the pause.
 #include <algorithm>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <set>
 #include <string>
@@ -31,6 +33,7 @@ public:
     std::string name() const override { return "the scripted destination"; }
     std::size_t batch_rows() const override { return 7; }
     std::size_t in_flight() const override { return at_once; }
+    void when_ready(std::function<void()> call) override { ready = std::move(call); }
     Answer send(const std::vector<History::Row>& rows) override {
         std::unique_lock<std::mutex> lock(mutex);
         ++sends;
@@ -72,6 +75,7 @@ public:
     int most_active = 0;
     std::vector<std::int64_t> taken;
     int sends = 0;
+    std::function<void()> ready;  // the engine's
 };
 
 class DeliveryEngineTest : public ::testing::Test {
@@ -96,7 +100,8 @@ protected:
         }
         return ids;
     }
-    std::unique_ptr<DeliveryEngine> engine(Scripted*& destination, std::int64_t max_pending = 1000) {
+    std::unique_ptr<DeliveryEngine> engine(Scripted*& destination, std::int64_t max_pending = 1000,
+                                           DeliveryEngine::Timing timing = {1ms, 4ms, 5ms}) {
         auto scripted = std::make_unique<Scripted>();
         destination = scripted.get();
         return std::make_unique<DeliveryEngine>(std::move(scripted), std::make_unique<Outbox>(path_, "scripted"),
@@ -104,7 +109,7 @@ protected:
                                                     std::lock_guard<std::mutex> lock(said_mutex_);
                                                     said_.push_back(line);
                                                 },
-                                                max_pending, DeliveryEngine::Timing{1ms, 4ms, 5ms});
+                                                max_pending, timing);
     }
     std::vector<std::string> said() {
         std::lock_guard<std::mutex> lock(said_mutex_);
@@ -230,4 +235,25 @@ TEST_F(DeliveryEngineTest, BatchesInFlightTogetherAreAcknowledgedInOrderAndThose
     EXPECT_EQ(std::count(destination->taken.begin(), destination->taken.end(), 15), 1);
     EXPECT_EQ(Outbox(path_, "scripted").acknowledged(), 28);
     EXPECT_EQ(sender->waiting(), 0);
+}
+
+TEST_F(DeliveryEngineTest, ADestinationReadyAgainEndsThePauseAndWhatItSaysItselfIsNotSaidAgain) {
+    Scripted* destination = nullptr;
+    // A pause far longer than the test may take: only the destination's word ends it.
+    auto sender = engine(destination, 1000, {24h, 24h, 5ms});
+    destination->script = {{Destination::Verdict::Retry, ""}, {Destination::Verdict::Retry, ""}};
+    const std::vector<std::int64_t> ids = store(3);
+    sender->start();
+    for (int refused = 1; refused <= 2; ++refused) {
+        {
+            std::unique_lock<std::mutex> lock(destination->mutex);
+            ASSERT_TRUE(destination->changed.wait_for(lock, 20s, [&] { return destination->sends >= refused; }));
+        }
+        destination->ready();
+    }
+    ASSERT_TRUE(destination->wait_for(3));
+    sender->stop();
+    EXPECT_EQ(destination->taken, ids);
+    EXPECT_EQ(destination->sends, 3);
+    EXPECT_TRUE(said().empty()) << said().front();
 }

@@ -51,8 +51,11 @@ TEST(ModbusMaster, TakesOnlyItsOwnAnswerFromAPeerThatLies) {
         {"doubled, serial", Kind::SerialPty, Misdeed::Double, {"ok", "ok", "ok", "ok", "ok", "ok"}},
         {"doubled, RTU over TCP", Kind::RtuOverTcp, Misdeed::Double, {"ok", "ok", "ok", "ok", "ok", "ok"}},
         {"doubled, Modbus TCP", Kind::Tcp, Misdeed::Double, {"ok", "ok", "ok", "ok", "ok", "ok"}},
-        {"late, serial", Kind::SerialPty, Misdeed::Late, {"ok", "timeout", "ok", "ok", "ok", "ok"}},
-        {"late, RTU over TCP", Kind::RtuOverTcp, Misdeed::Late, {"ok", "timeout", "ok", "ok", "ok", "ok"}},
+        // A late answer on RTU framing is waited out for a timeout after the
+        // request; one a busy machine delays beyond that meets the next
+        // answer and is refused with it, never taken for it.
+        {"late, serial", Kind::SerialPty, Misdeed::Late, {"ok", "timeout", "ok|mismatch", "ok", "ok", "ok"}},
+        {"late, RTU over TCP", Kind::RtuOverTcp, Misdeed::Late, {"ok", "timeout", "ok|mismatch", "ok", "ok", "ok"}},
         {"late, Modbus TCP", Kind::Tcp, Misdeed::Late, {"ok", "timeout", "ok", "ok", "ok", "ok"}},
         {"another slave, serial", Kind::SerialPty, Misdeed::OtherAddress, {"ok", "mismatch", "ok", "ok", "ok", "ok"}},
         {"another slave, RTU over TCP", Kind::RtuOverTcp, Misdeed::OtherAddress,

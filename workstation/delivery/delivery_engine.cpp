@@ -15,9 +15,20 @@ DeliveryEngine::DeliveryEngine(std::unique_ptr<Destination> destination, std::un
       timing_(timing),
       name_(destination_->name()) {
     acknowledged_ = outbox_->acknowledged();
+    destination_->when_ready([this] {
+        {
+            const std::lock_guard<std::mutex> lock(mutex_);
+            ready_ = true;
+        }
+        woken_.notify_one();
+    });
 }
 
-DeliveryEngine::~DeliveryEngine() { stop(); }
+DeliveryEngine::~DeliveryEngine() {
+    stop();
+    // Its threads end while the engine can still be told it is ready.
+    destination_.reset();
+}
 
 void DeliveryEngine::start() {
     if (!thread_.joinable()) thread_ = std::thread([this] { run(); });
@@ -41,6 +52,11 @@ void DeliveryEngine::pause(std::chrono::milliseconds for_how_long) {
     std::unique_lock<std::mutex> lock(mutex_);
     woken_.wait_for(lock, for_how_long, [this] { return wake_ || stop_; });
     wake_ = false;
+}
+
+void DeliveryEngine::back_off(std::chrono::milliseconds for_how_long) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    woken_.wait_for(lock, for_how_long, [this] { return ready_ || stop_; });
 }
 
 void DeliveryEngine::say(Severity severity, const std::string& line) {
@@ -108,6 +124,11 @@ void DeliveryEngine::run() {
         }
         std::vector<Destination::Answer> answers(batches.size());
         {
+            // A destination ready from now on ends the pause after a batch it cannot take.
+            {
+                const std::lock_guard<std::mutex> lock(mutex_);
+                ready_ = false;
+            }
             std::vector<std::thread> senders;
             for (std::size_t i = 1; i < batches.size(); ++i) {
                 senders.emplace_back([&, i] { answers[i] = destination_->send(batches[i]); });
@@ -125,18 +146,19 @@ void DeliveryEngine::run() {
         rows = std::move(batches[std::min(taken, batches.size() - 1)]);
         const Destination::Answer answer = answers[std::min(taken, batches.size() - 1)];
         if (answer.verdict == Destination::Verdict::Retry && stop_) {
-            say(Severity::Warning, name_ + ": " + answer.problem + "; " + std::to_string(waiting_.load()) +
-                                       " stored rounds wait for the next start");
+            if (!answer.problem.empty()) {
+                say(Severity::Warning, name_ + ": " + answer.problem + "; " + std::to_string(waiting_.load()) +
+                                           " stored rounds wait for the next start");
+            }
             break;
         }
         if (answer.verdict == Destination::Verdict::Retry) {
-            if (answer.problem != problem) {
+            if (answer.problem != problem && !answer.problem.empty()) {
                 say(Severity::Warning, name_ + ": " + answer.problem + "; " + std::to_string(waiting_.load()) +
                                            " stored rounds wait and go when it takes them");
             }
             problem = answer.problem;
-            std::unique_lock<std::mutex> lock(mutex_);
-            woken_.wait_for(lock, backoff, [this] { return stop_.load(); });
+            back_off(backoff);
             backoff = std::min(backoff * 2, timing_.longest_backoff);
             continue;
         }

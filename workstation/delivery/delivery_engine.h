@@ -67,12 +67,14 @@ private:
     void run();
     // Waits `for_how_long` or until woken or stopped.
     void pause(std::chrono::milliseconds for_how_long);
+    // Waits out a backoff: ends early when stopped or when the destination is ready again.
+    void back_off(std::chrono::milliseconds for_how_long);
     void say(Severity severity, const std::string& line);
     // Keeps `id` as the last row taken; false (said once, after a pause)
     // when the history cannot keep it.
     bool record_taken(std::int64_t id, std::string& outbox_problem);
 
-    const std::unique_ptr<Destination> destination_;
+    std::unique_ptr<Destination> destination_;
     const std::unique_ptr<Outbox> outbox_;
     const Report report_;
     const std::int64_t max_pending_;
@@ -85,6 +87,7 @@ private:
     std::mutex mutex_;
     std::condition_variable woken_;
     bool wake_ = false;
+    bool ready_ = false;  // the destination said it can take rows again
     bool overflow_said_ = false;
 };
 

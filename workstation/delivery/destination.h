@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -21,7 +22,9 @@ public:
     };
     struct Answer {
         Verdict verdict = Verdict::Delivered;
-        std::string problem;  // why, for Retry and Skip
+        // Why, for Retry and Skip. Empty for a Retry whose cause the destination
+        // says itself (its connection's state): the engine then says nothing.
+        std::string problem;
     };
 
     virtual ~Destination() = default;
@@ -36,6 +39,11 @@ public:
     // its own. More than one only where a batch sent again overwrites
     // itself: a batch after one not taken is sent again even if it was taken.
     virtual std::size_t in_flight() const { return 1; }
+    // A destination that learns by itself when it can take rows again (a
+    // connection made) calls `ready` then, from any thread, so that a batch
+    // it could not take goes at once rather than after the engine's pause.
+    // Given once, by the engine's constructor.
+    virtual void when_ready(std::function<void()> /*ready*/) {}
 };
 
 }  // namespace pondrel

@@ -1,5 +1,6 @@
 #include "monitoring/mqtt_output.h"
 
+#include "delivery/delivery_engine.h"
 #include "monitoring/mqtt_publisher.h"
 #include "monitoring/mqtt_section.h"
 
@@ -9,17 +10,30 @@ namespace {
 
 class MqttOutput final : public SiteOutput {
 public:
-    explicit MqttOutput(std::unique_ptr<MqttPublisher> publisher) : publisher_(std::move(publisher)) {}
-    void write(const CompletedRound& round) override { publisher_->write(round); }
+    MqttOutput(MqttPublisher* publisher, std::unique_ptr<DeliveryEngine> engine)
+        : publisher_(publisher), engine_(std::move(engine)) {}
+    ~MqttOutput() override { finish(); }
+    void write(const CompletedRound& round) override {
+        publisher_->round_completed(round);
+        engine_->write(round);
+    }
     void set_site(const SiteConfig& /*config*/, const std::vector<MeterIdentity>& meters) override {
         publisher_->set_meters(meters);
     }
-    void start() override { publisher_->start(); }
-    void finish() override { publisher_->stop(); }
-    std::optional<std::int64_t> keep_after() override { return publisher_->keep_after(); }
+    void start() override {
+        publisher_->start();
+        engine_->start();
+    }
+    // What waits goes while the broker takes it, then "offline".
+    void finish() override {
+        engine_->stop();
+        publisher_->stop();
+    }
+    std::optional<std::int64_t> keep_after() override { return engine_->keep_after(); }
 
 private:
-    std::unique_ptr<MqttPublisher> publisher_;
+    MqttPublisher* publisher_;  // the engine's destination
+    std::unique_ptr<DeliveryEngine> engine_;
 };
 
 std::unique_ptr<SiteOutput> make(OutputSetup& setup) {
@@ -34,22 +48,28 @@ std::unique_ptr<SiteOutput> make(OutputSetup& setup) {
     if (mqtt->password_file) {
         warn_if_others_can_read(*mqtt->password_file, "the MQTT password file", setup.report);
     }
+    // The outbox keeps its place under the broker's address.
     std::unique_ptr<Outbox> outbox;
+    std::unique_ptr<Outbox> history;
     try {
         outbox = std::make_unique<Outbox>(*config.history_file, mqtt->broker);
+        history = std::make_unique<Outbox>(*config.history_file, mqtt->broker);
     } catch (const std::exception& e) {
         throw OutputError(e.what(), true);
     }
     std::unique_ptr<MqttPublisher> publisher;
     try {
-        publisher = std::make_unique<MqttPublisher>(*mqtt, std::move(outbox), setup.report);
+        publisher = std::make_unique<MqttPublisher>(*mqtt, std::move(history), setup.report);
     } catch (const std::exception& e) {
         throw OutputError(e.what(), false);
     }
-    const MqttPublisher* counted = publisher.get();
+    MqttPublisher* destination = publisher.get();
+    auto engine = std::make_unique<DeliveryEngine>(std::move(publisher), std::move(outbox), setup.report,
+                                                   mqtt->max_pending, DeliveryEngine::Timing{});
+    const DeliveryEngine* counted = engine.get();
     setup.pending.push_back({"pondrel_mqtt_pending_rounds", "Stored rounds the MQTT broker has not acknowledged",
                              [counted] { return static_cast<double>(counted->waiting()); }});
-    return std::make_unique<MqttOutput>(std::move(publisher));
+    return std::make_unique<MqttOutput>(destination, std::move(engine));
 }
 
 }  // namespace

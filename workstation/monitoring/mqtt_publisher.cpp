@@ -24,7 +24,6 @@ using namespace std::chrono_literals;
 
 constexpr auto kLongestBackoff = 30s;
 constexpr auto kConnectAnswer = 10s;
-constexpr auto kSaveEvery = 250ms;
 
 // The connection to the broker failed; distinct from the outbox's failures,
 // which leave the connection alone.
@@ -72,14 +71,12 @@ std::string time_of(const std::string& saved_at) {
 
 }  // namespace
 
-MqttPublisher::MqttPublisher(MqttConfig config, std::unique_ptr<Outbox> outbox, Report report)
+MqttPublisher::MqttPublisher(MqttConfig config, std::unique_ptr<Outbox> history, Report report)
     : config_(std::move(config)),
       report_(std::move(report)),
       name_("MQTT broker " + config_.broker),
-      outbox_(std::move(outbox)) {
+      history_(std::move(history)) {
     init_library();
-    acknowledged_ = cursor_ = outbox_->acknowledged();
-    acknowledged_shared_ = acknowledged_;
     client_ = mosquitto_new(config_.client_id.c_str(), true, this);
     if (client_ == nullptr) throw std::runtime_error("cannot make an MQTT client: " + std::string(std::strerror(errno)));
     mosquitto_int_option(client_, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V311);
@@ -123,7 +120,9 @@ void MqttPublisher::set_meters(const std::vector<MeterIdentity>& meters) {
     wake();
 }
 
-void MqttPublisher::start() { thread_ = std::thread([this] { run(); }); }
+void MqttPublisher::start() {
+    if (!thread_.joinable()) thread_ = std::thread([this] { run(); });
+}
 
 void MqttPublisher::stop() {
     stop_ = true;
@@ -131,7 +130,7 @@ void MqttPublisher::stop() {
     if (thread_.joinable()) thread_.join();
 }
 
-void MqttPublisher::write(const CompletedRound& round) {
+void MqttPublisher::round_completed(const CompletedRound& round) {
     {
         std::lock_guard<std::mutex> lock(mutex_);
         last_round_[round.meter->data_id] = Clock::now();
@@ -139,19 +138,30 @@ void MqttPublisher::write(const CompletedRound& round) {
     wake();
 }
 
-void MqttPublisher::wake() {
-    if (wake_fd_ >= 0) eventfd_write(wake_fd_, 1);
+Destination::Answer MqttPublisher::send(const std::vector<History::Row>& rows) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (!connected_ || stop_) return {Verdict::Retry, ""};
+    offered_ = rows;
+    const std::uint64_t number = ++offered_number_;
+    lock.unlock();
+    wake();
+    lock.lock();
+    // Waits while acknowledgements come, however many the batch needs.
+    std::uint64_t seen = acknowledgements_;
+    while (answered_number_ != number) {
+        if (answered_.wait_for(lock, kAcknowledgement) == std::cv_status::no_timeout) continue;
+        if (answered_number_ == number) break;
+        if (acknowledgements_ == seen) {
+            offered_.clear();
+            return {Verdict::Retry, "no acknowledgement within " + std::to_string(kAcknowledgement.count()) + " s"};
+        }
+        seen = acknowledgements_;
+    }
+    return answer_;
 }
 
-std::optional<std::int64_t> MqttPublisher::keep_after() {
-    if (waiting_ <= config_.max_pending) return acknowledged_shared_.load();
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (!overflow_said_) {
-        overflow_said_ = true;
-        report_(Severity::Warning, std::to_string(waiting_.load()) + " rounds wait for " + name_ + ", more than max_pending (" +
-                std::to_string(config_.max_pending) + "); retention deletes old ones that were not published");
-    }
-    return std::nullopt;
+void MqttPublisher::wake() {
+    if (wake_fd_ >= 0) eventfd_write(wake_fd_, 1);
 }
 
 void MqttPublisher::connect_callback(mosquitto*, void* self, int rc) { static_cast<MqttPublisher*>(self)->on_connect(rc); }
@@ -188,9 +198,7 @@ void MqttPublisher::lost(const std::string& why) {
     socket_open_ = false;
     connected_ = false;
     connack_ = false;
-    in_flight_.clear();
-    unacknowledged_.clear();
-    cursor_ = acknowledged_;
+    answer_batch({Verdict::Retry, ""});
     if (was_connected) backoff_ = 1000ms;
     next_attempt_ = Clock::now() + backoff_;
     backoff_ = std::min<std::chrono::milliseconds>(backoff_ * 2, kLongestBackoff);
@@ -215,11 +223,9 @@ void MqttPublisher::take_up_connection() {
     connack_ = false;
     connected_ = true;
     backoff_ = 1000ms;
-    report_(Severity::Info, name_ + (ever_connected_ ? " is back" : " connected") +
-            (acknowledged_ < cursor_ || waiting_ > 0 ? "; publishing the rounds that wait" : ""));
+    report_(Severity::Info, name_ + (ever_connected_ ? " is back" : " connected"));
     ever_connected_ = true;
     last_problem_.clear();
-    guards_.clear();  // the rows after the acknowledged one go again
     publish(status_topic(config_.topic_prefix), "online", true);
     if (!config_.discovery_prefix.empty()) {
         mosquitto_subscribe(client_, nullptr, (config_.discovery_prefix + "/status").c_str(), 1);
@@ -230,16 +236,67 @@ void MqttPublisher::take_up_connection() {
         std::lock_guard<std::mutex> lock(mutex_);
         meters_changed_ = true;
     }
+    if (ready_) ready_();
 }
 
 void MqttPublisher::on_publish(int mid) {
     farewell_.erase(mid);
-    const auto found = in_flight_.find(mid);
-    if (found == in_flight_.end()) return;
-    unacknowledged_.erase(found->second);
-    in_flight_.erase(found);
-    const std::int64_t through = unacknowledged_.empty() ? cursor_ : *unacknowledged_.begin() - 1;
-    if (through > acknowledged_) acknowledged_ = through;
+    if (!batch_open_ || batch_states_.erase(mid) == 0) return;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        ++acknowledgements_;
+    }
+    if (batch_states_.empty()) answer_batch({Verdict::Delivered, ""});
+}
+
+void MqttPublisher::take_batch() {
+    std::vector<History::Row> rows;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (offered_number_ == batch_number_ || answered_number_ == offered_number_) return;
+        rows = std::move(offered_);
+        offered_.clear();
+        batch_number_ = offered_number_;
+    }
+    if (rows.empty()) return;  // given up by send() before it was taken
+    // A batch send() gave up on goes again in this one.
+    if (batch_open_) {
+        guards_ = guards_before_;
+        last_published_ = last_published_before_;
+    }
+    batch_open_ = true;
+    batch_states_.clear();
+    guards_before_ = guards_;
+    last_published_before_ = last_published_;
+    try {
+        for (const History::Row& row : rows) publish_row(row, rows.front().id - 1);
+    } catch (const BrokerFailure&) {
+        throw;  // the connection is lost, and the batch with it
+    } catch (const std::exception&) {
+        answer_batch({Verdict::Retry, ""});  // the history cannot be read: the loop says so
+        throw;
+    }
+    if (batch_states_.empty()) answer_batch({Verdict::Delivered, ""});
+}
+
+void MqttPublisher::answer_batch(const Answer& answer) {
+    if (batch_open_ && answer.verdict != Verdict::Delivered) {
+        guards_ = guards_before_;
+        last_published_ = last_published_before_;
+    }
+    batch_open_ = false;
+    batch_states_.clear();
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        // Delivered is the answer of the batch published only; a batch
+        // offered since, or one not yet taken, may only be turned back.
+        const bool current = answer.verdict != Verdict::Delivered || batch_number_ == offered_number_;
+        if (!current || answered_number_ == offered_number_) return;
+        answer_ = answer;
+        answered_number_ = offered_number_;
+        offered_.clear();
+    }
+    answered_.notify_all();
 }
 
 void MqttPublisher::publish(const std::string& topic, const std::string& payload, bool retain, int* mid) {
@@ -306,7 +363,7 @@ void MqttPublisher::update_availability(bool force) {
     }
 }
 
-void MqttPublisher::publish_row(const History::Row& row) {
+void MqttPublisher::publish_row(const History::Row& row, std::int64_t before) {
     MeterIdentity meter;
     {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -339,8 +396,8 @@ void MqttPublisher::publish_row(const History::Row& row) {
     auto guard = guards_.find(row.data_id);
     if (guard == guards_.end()) {
         guard = guards_.emplace(row.data_id, MeterEnergyGuard{}).first;
-        if (const auto before = outbox_->record_at_or_before(row.data_id, acknowledged_)) {
-            if (const auto seed = round_values(*before)) guard->second.seed(seed->energy);
+        if (const auto earlier = history_->record_at_or_before(row.data_id, before)) {
+            if (const auto seed = round_values(*earlier)) guard->second.seed(seed->energy);
         }
     }
     std::vector<std::string> resets;
@@ -352,28 +409,7 @@ void MqttPublisher::publish_row(const History::Row& row) {
     publish(state_topic(config_.topic_prefix, meter),
             state_payload(row.id, row.data_id, time_of(row.saved_at), *values, taken), false, &mid);
     if (config_.qos == 0) return;  // nothing to wait for: it is gone once written
-    in_flight_[mid] = row.id;
-    unacknowledged_.insert(row.id);
-}
-
-void MqttPublisher::fill_window() {
-    while (unacknowledged_.size() < kWindow) {
-        const auto rows = outbox_->rows_after(cursor_, static_cast<int>(kWindow - unacknowledged_.size()));
-        if (rows.empty()) break;
-        for (const History::Row& row : rows) {
-            publish_row(row);
-            cursor_ = row.id;
-        }
-    }
-    if (unacknowledged_.empty() && cursor_ > acknowledged_) acknowledged_ = cursor_;
-}
-
-void MqttPublisher::save_acknowledged(bool now) {
-    acknowledged_shared_ = acknowledged_;
-    if (acknowledged_ <= outbox_->acknowledged()) return;
-    if (!now && Clock::now() - last_saved_ < kSaveEvery) return;
-    last_saved_ = Clock::now();
-    outbox_->acknowledge(acknowledged_);
+    batch_states_.insert(mid);
 }
 
 void MqttPublisher::run() {
@@ -416,13 +452,8 @@ void MqttPublisher::run() {
             }
             if (connected_) {
                 announce_meters();
-                fill_window();
+                take_batch();
                 update_availability(false);
-            }
-            save_acknowledged(false);
-            if (Clock::now() - last_counted_ >= 1s) {
-                last_counted_ = Clock::now();
-                waiting_ = outbox_->waiting();
             }
             if (!outbox_problem_.empty()) {
                 outbox_problem_.clear();
@@ -453,7 +484,7 @@ void MqttPublisher::run() {
             publish(status_topic(config_.topic_prefix), "offline", true, &mid);
             farewell_.insert(mid);
             const auto until = Clock::now() + 3s;
-            while ((!unacknowledged_.empty() || !farewell_.empty()) && Clock::now() < until &&
+            while (!farewell_.empty() && Clock::now() < until &&
                    mosquitto_socket(client_) >= 0) {
                 pollfd fd{mosquitto_socket(client_),
                           static_cast<short>(POLLIN | (mosquitto_want_write(client_) ? POLLOUT : 0)), 0};
@@ -464,12 +495,12 @@ void MqttPublisher::run() {
             while (mosquitto_want_write(client_) && mosquitto_loop_write(client_, 1) == MOSQ_ERR_SUCCESS) {
             }
         }
-        save_acknowledged(true);
     } catch (const std::exception& e) {
         report_(Severity::Error, name_ + ": " + e.what());
     }
     mosquitto_disconnect(client_);
     connected_ = false;
+    answer_batch({Verdict::Retry, ""});
 }
 
 }  // namespace pondrel

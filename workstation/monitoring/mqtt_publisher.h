@@ -1,22 +1,25 @@
-// Publishes completed rounds to an MQTT broker, with the history as its
-// outbox: a round is published after it is stored, in storing order, and the
-// last row the broker acknowledged (PUBACK at QoS 1) is kept in the history.
-// While the broker is away rounds wait in the history; when it is back (or
-// after a restart) they go oldest first, a window at a time, then the current
-// ones. A broker that cannot be reached is retried with backoff (1 s
-// doubling to 30 s), each change reported once; it never stops polling.
+// Publishes stored rounds to an MQTT broker, as the destination of a
+// delivery engine (delivery/delivery_engine.h), which reads them from the
+// history in storing order and keeps the last row the broker took: a batch
+// is taken once the broker acknowledged each of its states (PUBACK at QoS 1;
+// at QoS 0, once written). Its own thread keeps the connection: a broker
+// that cannot be reached is retried with backoff (1 s doubling to 30 s),
+// each change said once, and the engine is told when it is back; polling
+// never waits for it.
 // On connecting: PREFIX/status "online" (the last will says "offline"), each
 // meter's availability and Home Assistant's discovery, sent again whenever
 // Home Assistant announces itself online (DISCOVERY/status). An energy lower than
 // the last published for its circuit, or not a number, is published as null.
 //
-// Threads: its own thread talks to the broker and reads the outbox; write()
-// comes from the lines' threads; the rest from the main thread.
+// Threads: its own thread talks to the broker; send() comes from the
+// engine's thread, round_completed() from the lines' threads; the rest from
+// the main thread.
 #pragma once
 
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -30,6 +33,7 @@
 
 #include <boost/date_time/posix_time/ptime.hpp>
 
+#include "delivery/destination.h"
 #include "history/energy_guard.h"
 #include "history/outbox.h"
 #include "monitoring/mqtt_section.h"
@@ -42,14 +46,17 @@ struct mosquitto_message;
 
 namespace pondrel {
 
-class MqttPublisher : public RoundOutput {
+class MqttPublisher : public Destination {
 public:
-    // Rows published and not yet acknowledged, at most.
-    static constexpr std::size_t kWindow = 256;
+    // States a batch holds.
+    static constexpr std::size_t kBatch = 256;
+    // A batch whose states see no acknowledgement this long is not taken.
+    static constexpr std::chrono::seconds kAcknowledgement{10};
 
-    // `outbox` is the history's, for this broker. Throws std::runtime_error
-    // when the client cannot be made.
-    MqttPublisher(MqttConfig config, std::unique_ptr<Outbox> outbox, Report report);
+    // `history` is read for each circuit's energy before a batch (its
+    // outbox, for this broker). Throws std::runtime_error when the client
+    // cannot be made.
+    MqttPublisher(MqttConfig config, std::unique_ptr<Outbox> history, Report report);
     ~MqttPublisher() override;
     MqttPublisher(const MqttPublisher&) = delete;
     MqttPublisher& operator=(const MqttPublisher&) = delete;
@@ -57,16 +64,17 @@ public:
     // The meters whose rounds it publishes (at start and after a reload).
     void set_meters(const std::vector<MeterIdentity>& meters);
     void start();
-    // Says "offline", waits up to a second for acknowledgements, disconnects.
+    // Says "offline", waits up to 3 s for its acknowledgements, disconnects.
     void stop();
+    // A round of a meter was completed: the meter is available.
+    void round_completed(const CompletedRound& round);
 
-    void write(const CompletedRound& round) override;
-
-    // The last row the broker acknowledged, when retention must keep the rows
-    // after it: not when more than max_pending wait (said once).
-    std::optional<std::int64_t> keep_after();
-    // Stored rounds waiting for the broker.
-    std::int64_t waiting() const { return waiting_; }
+    std::string name() const override { return name_; }
+    std::size_t batch_rows() const override { return kBatch; }
+    // Publishes `rows` on its thread and waits for their acknowledgements:
+    // Retry without a problem while there is no connection (its thread says why).
+    Answer send(const std::vector<History::Row>& rows) override;
+    void when_ready(std::function<void()> ready) override { ready_ = std::move(ready); }
 
 private:
     using Clock = std::chrono::steady_clock;
@@ -78,11 +86,14 @@ private:
     void take_up_connection();
     void on_publish(int mid);
     void publish(const std::string& topic, const std::string& payload, bool retain, int* mid = nullptr);
-    void fill_window();
-    void publish_row(const History::Row& row);
+    // Publishes the batch send() offers, if any.
+    void take_batch();
+    // Answers the batch offered (Delivered: the one being published); a
+    // batch not taken leaves the energies and times as they were before it.
+    void answer_batch(const Answer& answer);
+    void publish_row(const History::Row& row, std::int64_t before);
     void announce_meters();
     void update_availability(bool force);
-    void save_acknowledged(bool now);
     void wake();
 
     static void connect_callback(mosquitto*, void* self, int rc);
@@ -92,14 +103,13 @@ private:
     const MqttConfig config_;
     const Report report_;
     const std::string name_;  // "MQTT broker HOST:PORT", for messages
-    std::unique_ptr<Outbox> outbox_;
+    std::unique_ptr<Outbox> history_;
+    std::function<void()> ready_;
     mosquitto* client_ = nullptr;
     int wake_fd_ = -1;
     std::thread thread_;
     std::atomic<bool> stop_{false};
     std::atomic<bool> connected_{false};
-    std::atomic<std::int64_t> waiting_{0};
-    std::atomic<std::int64_t> acknowledged_shared_{0};
 
     // The publisher thread's.
     bool socket_open_ = false;
@@ -111,18 +121,18 @@ private:
     std::string outbox_problem_;   // with the history, as last reported
     std::string refusal_;          // why the broker refused the connection just made
     bool ever_connected_ = false;
-    std::int64_t cursor_ = 0;                      // the last row published
-    std::map<int, std::int64_t> in_flight_;        // message id: row
     std::set<int> farewell_;                       // message ids of the "offline" sent on stopping
-    std::set<std::int64_t> unacknowledged_;
-    std::int64_t acknowledged_ = 0;
-    Clock::time_point last_saved_{};
-    Clock::time_point last_counted_{};
+    std::uint64_t batch_number_ = 0;               // of the batch being published
+    bool batch_open_ = false;                      // published, not yet answered
+    std::set<int> batch_states_;                   // its message ids not yet acknowledged
     std::map<std::uint32_t, MeterEnergyGuard> guards_;
     std::map<std::string, bool> online_;           // availability published, by meter
     std::map<std::uint32_t, MeterIdentity> announced_;
     // The round time of each series' last published state (publish_interval).
     std::map<std::pair<std::uint32_t, std::string>, boost::posix_time::ptime> last_published_;
+    // As they were before the open batch.
+    std::map<std::uint32_t, MeterEnergyGuard> guards_before_;
+    std::map<std::pair<std::uint32_t, std::string>, boost::posix_time::ptime> last_published_before_;
 
     // Shared with the other threads.
     std::mutex mutex_;
@@ -132,7 +142,13 @@ private:
     std::map<std::pair<std::uint32_t, std::string>, MeterIdentity> known_;
     bool meters_changed_ = true;
     std::map<std::uint32_t, Clock::time_point> last_round_;  // live rounds, by data id
-    bool overflow_said_ = false;
+    // The batch send() offers and its answer.
+    std::vector<History::Row> offered_;
+    std::uint64_t offered_number_ = 0;   // of the last batch offered
+    std::uint64_t answered_number_ = 0;  // of the last batch answered
+    Answer answer_;
+    std::uint64_t acknowledgements_ = 0;  // of states, ever
+    std::condition_variable answered_;
 };
 
 }  // namespace pondrel
