@@ -97,8 +97,8 @@ void DeliveryEngine::run() {
         }
         std::vector<History::Row> rows;
         try {
-            rows = outbox_->rows_after(outbox_->acknowledged(), static_cast<int>(limit * at_once));
-            waiting_ = outbox_->waiting();
+            rows = outbox_->rows_after(acknowledged_, static_cast<int>(limit * at_once));
+            waiting_ = outbox_->waiting_after(acknowledged_);
             if (!outbox_problem.empty()) say(Severity::Info, name_ + ": the history is readable again");
             outbox_problem.clear();
         } catch (const std::exception& e) {
@@ -110,6 +110,16 @@ void DeliveryEngine::run() {
         }
         if (rows.empty()) {
             if (stop_) break;
+            // The last row taken is kept when its while is over.
+            const auto now = std::chrono::steady_clock::now();
+            if (acknowledged_ > outbox_->acknowledged()) {
+                if (now >= saved_at_ + kSaveEvery) {
+                    if (!save(outbox_problem)) pause(timing_.idle);
+                    continue;
+                }
+                pause(std::min(timing_.idle, std::chrono::ceil<std::chrono::milliseconds>(saved_at_ + kSaveEvery - now)));
+                continue;
+            }
             pause(timing_.idle);
             continue;
         }
@@ -141,7 +151,7 @@ void DeliveryEngine::run() {
         if (taken > 0 && taken < batches.size()) {
             // The batches taken are acknowledged; the one not taken is answered below.
             limit = std::min(full, limit * 2);
-            if (!record_taken(batches[taken - 1].back().id, outbox_problem)) continue;
+            record_taken(batches[taken - 1].back().id, outbox_problem);
         }
         rows = std::move(batches[std::min(taken, batches.size() - 1)]);
         const Destination::Answer answer = answers[std::min(taken, batches.size() - 1)];
@@ -185,18 +195,26 @@ void DeliveryEngine::run() {
         backoff = timing_.first_backoff;
         record_taken(rows.back().id, outbox_problem);
     }
+    save(outbox_problem);
 }
 
-bool DeliveryEngine::record_taken(std::int64_t id, std::string& outbox_problem) {
+void DeliveryEngine::record_taken(std::int64_t id, std::string& outbox_problem) {
+    acknowledged_ = id;
+    if (std::chrono::steady_clock::now() >= saved_at_ + kSaveEvery) save(outbox_problem);
+}
+
+bool DeliveryEngine::save(std::string& outbox_problem) {
+    const std::int64_t taken = acknowledged_;
+    if (taken <= outbox_->acknowledged()) return true;
     try {
-        outbox_->acknowledge(id);
-        acknowledged_ = id;
+        outbox_->acknowledge(taken);
+        saved_at_ = std::chrono::steady_clock::now();
         return true;
     } catch (const std::exception& e) {
-        // Not kept: after a restart the batch goes again, and overwrites itself.
+        // Not kept: after a restart the batches since go again, and overwrite themselves.
         if (outbox_problem != e.what()) say(Severity::Warning, name_ + ": " + e.what());
         outbox_problem = e.what();
-        pause(timing_.idle);
+        saved_at_ = std::chrono::steady_clock::now();
         return false;
     }
 }

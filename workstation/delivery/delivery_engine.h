@@ -2,8 +2,9 @@
 // its outbox: rows go in storing order, a batch at a time, after they are
 // stored (up to the destination's in_flight() batches at once, taken in
 // order); the last row the destination took is kept in the history's
-// `published` table, so that an outage or a restart loses nothing and sends
-// again at most the batch that was in flight. A destination that cannot take
+// `published` table (at most kSaveEvery after it was taken, and at a stop),
+// so that an outage or a restart loses nothing and sends again at most the
+// batches of that while and the one in flight. A destination that cannot take
 // a batch is retried with backoff (1 s doubling to 30 s, by default), each
 // change of its state said once; a batch it calls invalid is halved until
 // the rows it refuses are found, and only they are passed over (said at the
@@ -47,6 +48,10 @@ public:
 
     // After stop(), what waits goes on while the destination takes it, this long at most.
     static constexpr std::chrono::seconds kDrain{5};
+    // How late the last row taken may be kept: one write for the batches of
+    // this while, rather than one for each (the lines' writes of rounds wait
+    // for it).
+    static constexpr std::chrono::milliseconds kSaveEvery{250};
 
     void start();
     // Sends what waits while the destination takes it (kDrain at most), then ends.
@@ -70,9 +75,12 @@ private:
     // Waits out a backoff: ends early when stopped or when the destination is ready again.
     void back_off(std::chrono::milliseconds for_how_long);
     void say(Severity severity, const std::string& line);
-    // Keeps `id` as the last row taken; false (said once, after a pause)
-    // when the history cannot keep it.
-    bool record_taken(std::int64_t id, std::string& outbox_problem);
+    // `id` is the last row taken: kept in the history when kSaveEvery has
+    // passed since the last time.
+    void record_taken(std::int64_t id, std::string& outbox_problem);
+    // Keeps the last row taken in the history, if it is not; false (said
+    // once) when the history cannot keep it.
+    bool save(std::string& outbox_problem);
 
     std::unique_ptr<Destination> destination_;
     const std::unique_ptr<Outbox> outbox_;
@@ -83,7 +91,8 @@ private:
     std::thread thread_;
     std::atomic<bool> stop_{false};
     std::atomic<std::int64_t> waiting_{0};
-    std::atomic<std::int64_t> acknowledged_{0};
+    std::atomic<std::int64_t> acknowledged_{0};  // the last row taken
+    std::chrono::steady_clock::time_point saved_at_{};  // when it was last kept (the engine's thread)
     std::mutex mutex_;
     std::condition_variable woken_;
     bool wake_ = false;

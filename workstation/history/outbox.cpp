@@ -93,9 +93,9 @@ std::optional<std::vector<unsigned char>> Outbox::record_at_or_before(std::uint3
     return std::vector<unsigned char>(bytes, bytes + sqlite3_column_bytes(raw, 0));
 }
 
-std::int64_t Outbox::waiting() {
+std::int64_t Outbox::waiting_after(std::int64_t round_id) {
     const Statement statement = prepared(db_, "SELECT count(*) FROM history WHERE id > ?");
-    if (statement == nullptr || sqlite3_bind_int64(statement.get(), 1, acknowledged_) != SQLITE_OK ||
+    if (statement == nullptr || sqlite3_bind_int64(statement.get(), 1, round_id) != SQLITE_OK ||
         sqlite3_step(statement.get()) != SQLITE_ROW) {
         fail("read");
     }

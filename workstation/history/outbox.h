@@ -35,8 +35,9 @@ public:
     std::vector<History::Row> rows_after(std::int64_t after, int limit);
     // The record of `data_id`'s newest row at or before `round_id`.
     std::optional<std::vector<unsigned char>> record_at_or_before(std::uint32_t data_id, std::int64_t round_id);
-    // How many rows wait after the acknowledged one.
-    std::int64_t waiting();
+    // How many rows wait after the acknowledged one, or after `round_id`.
+    std::int64_t waiting() { return waiting_after(acknowledged_); }
+    std::int64_t waiting_after(std::int64_t round_id);
 
 private:
     [[noreturn]] void fail(const char* doing) const;

@@ -1,6 +1,9 @@
 #include "monitoring/mqtt_publisher.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/socket.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -80,6 +83,9 @@ MqttPublisher::MqttPublisher(MqttConfig config, std::unique_ptr<Outbox> history,
     client_ = mosquitto_new(config_.client_id.c_str(), true, this);
     if (client_ == nullptr) throw std::runtime_error("cannot make an MQTT client: " + std::string(std::strerror(errno)));
     mosquitto_int_option(client_, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V311);
+    // States go as they are published: a batch's last ones do not wait for
+    // the broker's acknowledgement of the first.
+    mosquitto_int_option(client_, MOSQ_OPT_TCP_NODELAY, 1);
     mosquitto_connect_callback_set(client_, &MqttPublisher::connect_callback);
     mosquitto_publish_callback_set(client_, &MqttPublisher::publish_callback);
     mosquitto_message_callback_set(client_, &MqttPublisher::message_callback);
@@ -437,7 +443,14 @@ void MqttPublisher::run() {
             if (count == 2) {
                 errno = 0;
                 int rc = MOSQ_ERR_SUCCESS;
-                if (fds[1].revents & (POLLIN | POLLERR | POLLHUP)) rc = mosquitto_loop_read(client_, 1);
+                if (fds[1].revents & (POLLIN | POLLERR | POLLHUP)) {
+                    rc = mosquitto_loop_read(client_, 1);
+                    // What the broker sent is acknowledged at once, so that the
+                    // acknowledgements it holds back until then are not kept
+                    // waiting (a batch's last ones, for our delayed ACK).
+                    const int quick = 1;
+                    setsockopt(socket, IPPROTO_TCP, TCP_QUICKACK, &quick, sizeof quick);
+                }
                 if (rc == MOSQ_ERR_SUCCESS && (fds[1].revents & POLLOUT)) rc = mosquitto_loop_write(client_, 1);
                 if (rc == MOSQ_ERR_SUCCESS) rc = mosquitto_loop_misc(client_);
                 if (rc != MOSQ_ERR_SUCCESS || mosquitto_socket(client_) < 0) {
