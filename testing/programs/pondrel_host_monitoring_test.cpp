@@ -614,6 +614,56 @@ TEST_F(MonitoringTest, NoRoundOfTheHistoryIsLostToABrokerAwayOrAHostKilledMeanwh
     }
 }
 
+TEST_F(MonitoringTest, ABrokerThatStallsGetsEveryRoundOnceWhenItGoesOn) {
+    Broker broker(dir_, free_port());
+    Meter meters({"--slave", "1"});
+    const std::vector<std::string> session{"-c", "-i", "pondrel-stall-subscriber", "-q", "1", "-t", "pondrel/+/state"};
+    auto sub = subscriber(broker.port, session);
+    ChildProcess host({kHost, "--config",
+                       site(meters.path, {1}, "[mqtt]\nbroker = \"mqtt://127.0.0.1:" + broker.port + "\"\n",
+                            "interval = 0.1\n")});
+    std::vector<std::int64_t> received;
+    const auto take = [&](std::chrono::milliseconds quiet) {
+        while (const auto line = sub->read_line(quiet)) {
+            const auto [topic, payload] = split_message(*line);
+            if (topic == "pondrel/m1/state") received.push_back(parsed(payload)["round_id"].asInt64());
+        }
+    };
+    for (const auto deadline = std::chrono::steady_clock::now() + 60s;
+         received.size() < 3 && std::chrono::steady_clock::now() < deadline;) {
+        take(200ms);
+    }
+    ASSERT_GE(received.size(), 3u) << host.error_text();
+    // The broker stalls with states and their acknowledgements under way,
+    // while 10 more rounds are stored; then it goes on.
+    broker.process->send_signal(SIGSTOP);
+    const std::size_t stalled_at = stored_rows(history_).size();
+    const bool stored = testing_support::wait_for_change(
+        dir_, [&] { return stored_rows(history_).size() >= stalled_at + 10; }, 60s);
+    broker.process->send_signal(SIGCONT);
+    ASSERT_TRUE(stored) << host.error_text();
+    const std::size_t newest = stored_rows(history_).rbegin()->first;
+    for (const auto deadline = std::chrono::steady_clock::now() + 60s;
+         (received.empty() || received.back() < static_cast<std::int64_t>(newest)) &&
+         std::chrono::steady_clock::now() < deadline;) {
+        take(200ms);
+    }
+    host.send_signal(SIGTERM);
+    EXPECT_EQ(host.wait(30s), 0) << host.error_text();
+    take(1s);
+    // Every round stored through the stall, once and in order: a late
+    // acknowledgement sends nothing again.
+    std::vector<std::int64_t> expected, through;
+    for (const auto& [id, row] : stored_rows(history_)) {
+        if (id >= received.front() && id <= static_cast<std::int64_t>(newest)) expected.push_back(id);
+    }
+    for (const std::int64_t id : received) {
+        if (id <= static_cast<std::int64_t>(newest)) through.push_back(id);
+    }
+    EXPECT_EQ(through, expected) << host.error_text();
+    EXPECT_EQ(host.error_text().find("no acknowledgement"), std::string::npos) << host.error_text();
+}
+
 TEST_F(MonitoringTest, TwoSitesOnOneBrokerEachKeepTheirOwnEntities) {
     Broker broker(dir_, free_port());
     // Both sites have a meter m1; each has its own topic prefix.
