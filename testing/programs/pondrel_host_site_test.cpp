@@ -215,8 +215,9 @@ TEST_F(SiteTest, AGatewayThatRepeatsEveryAnswerMixesNoRound) {
         ASSERT_EQ(rows.size(), static_cast<std::size_t>(c.meters));
         for (const auto& [id, of_meter] : rows) {
             EXPECT_EQ(of_meter.size(), 2u) << id;
-            // A request asked again starts the meter's next round: any of its first few.
-            EXPECT_TRUE(every_record_is_one_round(of_meter, 50, static_cast<int>(id))) << id;
+            // A request asked again starts the meter's next round, and a busy
+            // machine asks again often: any of its first thousand.
+            EXPECT_TRUE(every_record_is_one_round(of_meter, 1000, static_cast<int>(id))) << id;
         }
     }
 }

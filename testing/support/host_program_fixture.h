@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstddef>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -201,20 +202,36 @@ inline std::vector<Json::Value> snapshots_from(ChildProcess& host, std::size_t c
 }
 
 // True when every stored record holds one whole round of a simulated meter
-// (of any round up to `rounds`), never blocks of two.
-inline bool every_record_is_one_round(const std::vector<Row>& rows, std::uint64_t rounds, int slave = 1) {
+// (of any round up to `rounds`), never blocks of two. Otherwise names, for
+// the first record that does not, the rounds each of its blocks belongs to.
+inline ::testing::AssertionResult every_record_is_one_round(const std::vector<Row>& rows, std::uint64_t rounds,
+                                                            int slave = 1) {
     std::vector<MeterReadings> served;
     MeterModel model(slave);
     while (model.round() < rounds) served.push_back(model.advance(1.0));
-    for (const Row& row : rows) {
-        const Pondrel_Data_t record = record_of(row);
-        if (std::none_of(served.begin(), served.end(), [&](const MeterReadings& m) { return holds_readings(record, m); })) {
-            return false;
+    for (std::size_t r = 0; r < rows.size(); ++r) {
+        const Pondrel_Data_t record = record_of(rows[r]);
+        if (std::any_of(served.begin(), served.end(), [&](const MeterReadings& m) { return holds_readings(record, m); })) {
+            continue;
         }
+        const auto rounds_of = [&](const void* block, std::size_t offset, std::size_t bytes) {
+            std::string found;
+            for (std::size_t n = 0; n < served.size(); ++n) {
+                if (std::memcmp(block, reinterpret_cast<const char*>(&served[n]) + offset, bytes) == 0) {
+                    found += " " + std::to_string(n + 1);
+                }
+            }
+            return found.empty() ? std::string(" none") : found;
+        };
+        return ::testing::AssertionFailure()
+               << "row " << r << " of slave " << slave << " is no round up to " << rounds << ": voltage of round"
+               << rounds_of(&record.voltage, offsetof(MeterReadings, voltage), 4) << ", currents of"
+               << rounds_of(record.current, offsetof(MeterReadings, current), 72) << ", powers of"
+               << rounds_of(record.power, offsetof(MeterReadings, power), 72) << ", energies of"
+               << rounds_of(record.energy, offsetof(MeterReadings, energy), 72);
     }
-    return true;
+    return ::testing::AssertionSuccess();
 }
-
 
 // A simulated meter on its own pseudo-terminal, serving `args`, each round
 // counted as 1 s of meter time.
