@@ -360,9 +360,11 @@ TEST_F(HostProgramTest, ALockedHistoryNeitherStopsPollingNorLosesARound) {
     ChildProcess host(host_args({"--rounds", "25", "--interval", "0.1"}));
     ASSERT_EQ(snapshots_from(host, 2, 20s).size(), 2u) << host.error_text();
     {
-        // Another writer holds the history far longer than a round waits.
+        // Another writer holds the history until the program says it keeps
+        // rounds in its journal, and while it goes on polling.
         const WriteLock other(history_);
         ASSERT_TRUE(other.locked());
+        EXPECT_TRUE(host.wait_for_error("database is locked; keeping rounds in journal ", 20s)) << host.error_text();
         EXPECT_EQ(snapshots_from(host, 4, 20s).size(), 4u) << host.error_text();
     }
     ASSERT_EQ(host.wait(60s), 0) << host.error_text();
