@@ -166,6 +166,11 @@ void RoguePeer::serve(int fd) {
             std::this_thread::sleep_for(std::chrono::milliseconds(late_ms_));
             write_all(fd, answer);
             break;
+        case Misdeed::StaleFirst:
+            write_all(fd, last_answer_);
+            std::this_thread::sleep_for(std::chrono::milliseconds(late_ms_));
+            write_all(fd, answer);
+            break;
         case Misdeed::Leftover:
             write_all(fd, answer);
             std::this_thread::sleep_for(std::chrono::milliseconds(30));
@@ -185,6 +190,7 @@ void RoguePeer::serve(int fd) {
         case Misdeed::OtherAddress:
         case Misdeed::OtherTransaction: write_all(fd, answer); break;
         }
+        last_answer_ = answer;
     }
 }
 

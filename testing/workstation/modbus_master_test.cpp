@@ -226,3 +226,28 @@ TEST(ModbusMaster, RegistersThatReadTheSameAsTheLastAnswerAreTaken) {
         }
     }
 }
+
+TEST(ModbusMaster, OnALineThatRepeatsAnswersAnAnswerLikeTheLastOfItsRegistersIsAskedAgain) {
+    // The line repeats answers (the first comes twice); then the registers
+    // change (all 0), and the next request meets a late copy of that answer
+    // before its own: it fits the request and reads as the registers did.
+    for (const auto kind : {RoguePeer::Kind::SerialPty, RoguePeer::Kind::RtuOverTcp}) {
+        SCOPED_TRACE(kind == RoguePeer::Kind::SerialPty ? "serial" : "RTU over TCP");
+        RoguePeer peer(kind, {Misdeed::Double, Misdeed::Zeros, Misdeed::StaleFirst}, 60);
+        const auto line = open_rogue(peer, kind, 200);
+        std::uint16_t registers[36] = {};
+        std::string error;
+        ASSERT_TRUE(line->read_registers(102, 36, registers, error)) << error;
+        ASSERT_TRUE(line->read_registers(102, 36, registers, error)) << error;
+        EXPECT_EQ(registers[0], 0);
+        // The copy is never taken: the registers as they are now, or a failure.
+        for (int read = 0; read < 2; ++read) {
+            std::fill(std::begin(registers), std::end(registers), 0xffff);
+            if (line->read_registers(102, 36, registers, error)) {
+                EXPECT_EQ(registers[0], 102) << "read " << read << " took the late copy";
+                EXPECT_EQ(registers[35], 137) << "read " << read;
+            }
+        }
+        EXPECT_TRUE(line->read_registers(102, 36, registers, error)) << error;
+    }
+}

@@ -192,6 +192,7 @@ bool ModbusMaster::ask(const RegisterRequest& request, std::uint8_t (&answer)[30
                 continue;
             }
             skipped = "a copy of an earlier answer";
+            repeats_ = true;
             std::memmove(answer, answer + copy, have - copy);
             have -= copy;
             continue;
@@ -222,19 +223,23 @@ bool ModbusMaster::exchange(int start, int count, std::uint16_t* out, std::strin
     const Discarded waiting = drain(false);
     if (waiting.gone) return fail(LineFault::Lost, std::strerror(waiting.error), error);
     if (!waiting.quiet) return fail(LineFault::Flood, flood_text(waiting, settings_.timeout_ms), error);
-    if (waiting.total > 0 && framing == Framing::Rtu && answered_last_ && !only_recent_answers(waiting)) {
+    if (waiting.total > 0 && framing == Framing::Rtu && answered_last_) {
         // The last answer taken may not have been the one it seemed.
-        return fail(LineFault::Mismatch,
-                    std::to_string(waiting.total) + " bytes nobody asked for came after the last answer", error);
+        if (!only_recent_answers(waiting)) {
+            return fail(LineFault::Mismatch,
+                        std::to_string(waiting.total) + " bytes nobody asked for came after the last answer", error);
+        }
+        repeats_ = true;
     }
     answered_last_ = false;
 
     // An answer on RTU framing names no request: a late copy of an earlier
-    // answer fits a request of the same slave and size as well as its own.
+    // answer fits a request of the same slave and size as well as its own,
+    // and on a line that repeats answers, one of the same registers too.
     const auto repeats_another = [&](const std::uint8_t* answer, std::size_t have) {
         for (const TakenAnswer& taken : recent_) {
             if (std::equal(answer, answer + have, taken.bytes.begin(), taken.bytes.end()) &&
-                (taken.start != start || taken.count != count)) {
+                (taken.start != start || taken.count != count || repeats_)) {
                 return true;
             }
         }
@@ -246,8 +251,9 @@ bool ModbusMaster::exchange(int start, int count, std::uint16_t* out, std::strin
         const RegisterRequest request{settings_.slave, start, count, ++transaction_};
         if (!ask(request, answer, have, error)) return false;
         if (framing != Framing::Rtu || asked_again || !repeats_another(answer, have)) break;
-        // An earlier answer again, to other registers: a gateway's or a
-        // line's copy, or registers that read the same. Once the line has
+        // An earlier answer again (to other registers, or to these on a
+        // line that repeats answers): a gateway's or a line's copy, or
+        // registers that read the same. Once the line has
         // been silent for a whole timeout no copy is on its way, and the
         // answer to the request asked again is taken, whatever it holds.
         const Discarded copies = discard_until_quiet(fd, timeout, Clock::now() + 2 * timeout, true);
@@ -269,6 +275,7 @@ bool ModbusMaster::exchange(int start, int count, std::uint16_t* out, std::strin
             return fail(LineFault::Mismatch, std::to_string(after.total) + " more bytes came right after the answer",
                         error);
         }
+        if (after.total > 0) repeats_ = true;
     }
     answer_registers(framing, answer, count, out);
     answered_last_ = true;

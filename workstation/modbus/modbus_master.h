@@ -129,6 +129,11 @@ protected:
     };
     static constexpr std::size_t kRecentAnswers = 32;
     std::deque<TakenAnswer> recent_;
+    // The line has been seen repeating answers (a copy found where an answer
+    // or silence was due): from then on an answer like a recent one of the
+    // same registers is not taken at once either, as it may be a late copy
+    // from before they changed.
+    bool repeats_ = false;
     // Requests in a row whose answers did not fit; a gateway's connection is
     // opened again after two, as its stream can no longer be trusted.
     int unfit_in_a_row_ = 0;
