@@ -123,6 +123,10 @@ void RoguePeer::serve(int fd) {
         std::uint16_t transaction = tcp ? static_cast<std::uint16_t>((request[0] << 8) | request[1]) : 0;
         const int start = (pdu[1] << 8) | pdu[2];
         const int count = (pdu[3] << 8) | pdu[4];
+        if (!held_.empty()) {
+            write_all(fd, held_);
+            held_.clear();
+        }
         const Misdeed misdeed = requests_ < script_.size() ? script_[requests_] : Misdeed::None;
         ++requests_;
         if (misdeed == Misdeed::OtherAddress) ++slave;
@@ -168,8 +172,7 @@ void RoguePeer::serve(int fd) {
             break;
         case Misdeed::StaleFirst:
             write_all(fd, last_answer_);
-            std::this_thread::sleep_for(std::chrono::milliseconds(late_ms_));
-            write_all(fd, answer);
+            held_ = answer;
             break;
         case Misdeed::Leftover:
             write_all(fd, answer);

@@ -27,8 +27,8 @@ enum class Misdeed {
     OtherAddress,      // the answer from the next slave address (unit id)
     OtherTransaction,  // the answer to another transaction (Modbus TCP)
     Leftover,          // the answer, then 7 stray bytes 30 ms later
-    StaleFirst,        // the previous answer again, then this one `late_ms`
-                       // later (a repeating gateway's copy just as the request goes out)
+    StaleFirst,        // the previous answer again, and this one only when the
+                       // next request comes (a repeating gateway an exchange behind)
     Flood,             // bytes without a pause for `flood_ms`, no answer
     Silent,            // no answer
 };
@@ -65,6 +65,7 @@ private:
     std::size_t requests_ = 0;
     std::vector<std::pair<std::chrono::steady_clock::time_point, std::vector<std::uint8_t>>> copies_;
     std::vector<std::uint8_t> last_answer_;
+    std::vector<std::uint8_t> held_;  // StaleFirst's answer, sent before the next one
     std::atomic<int> connections_{0};
     std::atomic<bool> stop_{false};
     std::thread thread_;

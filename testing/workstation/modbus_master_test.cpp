@@ -229,11 +229,12 @@ TEST(ModbusMaster, RegistersThatReadTheSameAsTheLastAnswerAreTaken) {
 
 TEST(ModbusMaster, OnALineThatRepeatsAnswersAnAnswerLikeTheLastOfItsRegistersIsAskedAgain) {
     // The line repeats answers (the first comes twice); then the registers
-    // change (all 0), and the next request meets a late copy of that answer
-    // before its own: it fits the request and reads as the registers did.
+    // change (all 0), and the next request meets a late copy of that answer,
+    // its own coming only with the request after: the copy fits the request
+    // and reads as the registers did.
     for (const auto kind : {RoguePeer::Kind::SerialPty, RoguePeer::Kind::RtuOverTcp}) {
         SCOPED_TRACE(kind == RoguePeer::Kind::SerialPty ? "serial" : "RTU over TCP");
-        RoguePeer peer(kind, {Misdeed::Double, Misdeed::Zeros, Misdeed::StaleFirst}, 60);
+        RoguePeer peer(kind, {Misdeed::Double, Misdeed::Zeros, Misdeed::StaleFirst});
         const auto line = open_rogue(peer, kind, 200);
         std::uint16_t registers[36] = {};
         std::string error;
