@@ -110,17 +110,18 @@ void DeliveryEngine::run() {
         }
         if (rows.empty()) {
             if (stop_) break;
-            // The last row taken is kept when its while is over.
-            const auto now = std::chrono::steady_clock::now();
+            // The last row taken is kept once its while is over.
+            std::chrono::milliseconds idle = timing_.idle;
             if (acknowledged_ > outbox_->acknowledged()) {
-                if (now >= saved_at_ + kSaveEvery) {
-                    if (!save(outbox_problem)) pause(timing_.idle);
-                    continue;
+                const auto due = saved_at_ + kSaveEvery;
+                const auto now = std::chrono::steady_clock::now();
+                if (now >= due) {
+                    save(outbox_problem);
+                } else {
+                    idle = std::min(idle, std::chrono::ceil<std::chrono::milliseconds>(due - now));
                 }
-                pause(std::min(timing_.idle, std::chrono::ceil<std::chrono::milliseconds>(saved_at_ + kSaveEvery - now)));
-                continue;
             }
-            pause(timing_.idle);
+            pause(idle);
             continue;
         }
         // Up to in_flight() batches go at once; they are taken in order, up

@@ -266,14 +266,10 @@ void MqttPublisher::take_batch() {
     }
     if (rows.empty()) return;  // given up by send() before it was taken
     // A batch send() gave up on goes again in this one.
-    if (batch_open_) {
-        guards_ = guards_before_;
-        last_published_ = last_published_before_;
-    }
+    if (batch_open_) published_ = before_batch_;
     batch_open_ = true;
     batch_states_.clear();
-    guards_before_ = guards_;
-    last_published_before_ = last_published_;
+    before_batch_ = published_;
     try {
         for (const History::Row& row : rows) publish_row(row, rows.front().id - 1);
     } catch (const BrokerFailure&) {
@@ -286,10 +282,7 @@ void MqttPublisher::take_batch() {
 }
 
 void MqttPublisher::answer_batch(const Answer& answer) {
-    if (batch_open_ && answer.verdict != Verdict::Delivered) {
-        guards_ = guards_before_;
-        last_published_ = last_published_before_;
-    }
+    if (batch_open_ && answer.verdict != Verdict::Delivered) published_ = before_batch_;
     batch_open_ = false;
     batch_states_.clear();
     {
@@ -389,7 +382,7 @@ void MqttPublisher::publish_row(const History::Row& row, std::int64_t before) {
     // time that does not read is published.
     if (config_.publish_interval_s > 0) {
         if (const auto at = local_time_of(row.saved_at)) {
-            auto& last = last_published_[{meter.data_id, meter.series}];
+            auto& last = published_.last_at[{meter.data_id, meter.series}];
             if (!last.is_not_a_date_time() &&
                 *at - last < boost::posix_time::milliseconds(static_cast<long>(config_.publish_interval_s * 1000))) {
                 return;
@@ -399,9 +392,10 @@ void MqttPublisher::publish_row(const History::Row& row, std::int64_t before) {
     }
     const std::optional<RoundValues> values = round_values(row.record);
     if (!values) return;  // not a round of this meter
-    auto guard = guards_.find(row.data_id);
-    if (guard == guards_.end()) {
-        guard = guards_.emplace(row.data_id, MeterEnergyGuard{}).first;
+    auto& guards = published_.guards;
+    auto guard = guards.find(row.data_id);
+    if (guard == guards.end()) {
+        guard = guards.emplace(row.data_id, MeterEnergyGuard{}).first;
         if (const auto earlier = history_->record_at_or_before(row.data_id, before)) {
             if (const auto seed = round_values(*earlier)) guard->second.seed(seed->energy);
         }

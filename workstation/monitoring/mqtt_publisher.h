@@ -125,14 +125,16 @@ private:
     std::uint64_t batch_number_ = 0;               // of the batch being published
     bool batch_open_ = false;                      // published, not yet answered
     std::set<int> batch_states_;                   // its message ids not yet acknowledged
-    std::map<std::uint32_t, MeterEnergyGuard> guards_;
     std::map<std::string, bool> online_;           // availability published, by meter
     std::map<std::uint32_t, MeterIdentity> announced_;
-    // The round time of each series' last published state (publish_interval).
-    std::map<std::pair<std::uint32_t, std::string>, boost::posix_time::ptime> last_published_;
-    // As they were before the open batch.
-    std::map<std::uint32_t, MeterEnergyGuard> guards_before_;
-    std::map<std::pair<std::uint32_t, std::string>, boost::posix_time::ptime> last_published_before_;
+    // What publishing states remembers, which a batch not taken leaves as it was before it.
+    struct Published {
+        std::map<std::uint32_t, MeterEnergyGuard> guards;  // by data id
+        // The round time of each series' last published state (publish_interval).
+        std::map<std::pair<std::uint32_t, std::string>, boost::posix_time::ptime> last_at;
+    };
+    Published published_;
+    Published before_batch_;
 
     // Shared with the other threads.
     std::mutex mutex_;
