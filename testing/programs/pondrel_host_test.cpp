@@ -56,6 +56,50 @@ TEST_F(HostProgramTest, PollsTheBuiltInMeterStoresEveryRoundAndRestoresAfterARes
     EXPECT_EQ(history_rows(history_).size(), 4u);
 }
 
+TEST_F(HostProgramTest, ANewestRecordThatIsNotItsRowsIsNeitherRestoredNorExportedUnnamed) {
+    // The newest row's record altered: its own data id, or its own time.
+    const struct {
+        const char* name;
+        std::size_t offset;
+        unsigned char byte;
+        const char* says;
+    } cases[] = {
+        {"data id", 0, 9, "its record holds data id 9, not the row's 1"},
+        {"time", offsetof(Pondrel_Data_t, record_time) + 6, 61, "its record is stamped "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove(history_);
+        ASSERT_EQ(run_program(host_args({"--rounds", "2"}), 30s).code, 0);
+        Row newest = history_rows(history_).back();
+        newest.record[c.offset] = c.byte;
+        std::string hex;
+        for (const unsigned char byte : newest.record) {
+            char two[3];
+            std::snprintf(two, sizeof two, "%02x", byte);
+            hex += two;
+        }
+        execute_sql(history_, "UPDATE history SET record = X'" + hex + "' WHERE id = (SELECT max(id) FROM history)");
+
+        const auto again = run_program(host_args({"--rounds", "1"}), 30s);
+        ASSERT_EQ(again.code, 0) << again.errors;
+        EXPECT_NE(again.errors.find("did not restore the newest record of data id 1 from " + history_ + ": " + c.says),
+                  std::string::npos)
+            << again.errors;
+        // The round after carries the meter's own id, not the altered one.
+        const auto rows = history_rows(history_);
+        ASSERT_EQ(rows.size(), 3u);
+        EXPECT_EQ(record_of(rows.back()).data_id, 1u);
+
+        const auto exported = run_program({kHistoryTool, "export", "--history", history_}, 30s);
+        EXPECT_EQ(exported.code, 0) << exported.errors;
+        EXPECT_NE(exported.errors.find(std::string("row 2: ") + c.says), std::string::npos)
+            << exported.errors;
+        EXPECT_EQ(exported.errors.find("row 3:"), std::string::npos)
+            << exported.errors;
+    }
+}
+
 TEST_F(HostProgramTest, EveryWordOrderRoundTrips) {
     for (const char* order : {"ABCD", "CDAB", "BADC", "DCBA"}) {
         SCOPED_TRACE(order);
@@ -423,9 +467,26 @@ TEST_F(HostProgramTest, AKillWhileTheHistoryIsLockedLosesNoPrintedRound) {
     const auto again = run_program(args({"--rounds", "1"}), 30s);
     ASSERT_EQ(again.code, 0) << again.errors;
     EXPECT_NE(again.errors.find("completed rounds in journal"), std::string::npos) << again.errors;
+    // The simulator moves on to its next round when a round's first block is
+    // read: a round the kill cut short is never stored and the next start
+    // reads a later one. So the printed rounds are the first rows, one each
+    // and in order, and every row after them holds a later round than the one
+    // before it.
     const auto rows = history_rows(history_);
     ASSERT_GE(rows.size(), printed + 1);
-    for (std::size_t i = 0; i < rows.size(); ++i) EXPECT_TRUE(holds_round(record_of(rows[i]), i + 1)) << i;
+    std::uint64_t last = 0;
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        const Pondrel_Data_t record = record_of(rows[i]);
+        if (i < printed) {
+            EXPECT_TRUE(holds_round(record, i + 1)) << "printed round " << i + 1 << " is not row " << i;
+            last = i + 1;
+            continue;
+        }
+        std::uint64_t round = last + 1;
+        while (round <= last + 5 && !holds_round(record, round)) ++round;
+        EXPECT_LE(round, last + 5) << "row " << i << " holds no round after " << last;
+        last = round;
+    }
 }
 
 TEST_F(HostProgramTest, MissedPeriodsAreSkippedNotMadeUp) {

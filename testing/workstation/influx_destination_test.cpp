@@ -1,6 +1,7 @@
 // The InfluxDB destination's requests as each version of the API documents
 // them (against a small server on loopback that answers as InfluxDB does),
 // and its verdict on each kind of answer.
+#include <algorithm>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -10,10 +11,13 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include "delivery/delivery_engine.h"
 #include "history/influx_point.h"
+#include "history/outbox.h"
 #include "influxdb/influx_destination.h"
 #include "loopback_listener.h"
 #include "pondrel_data.h"
+#include "temp_folder.h"
 
 using namespace pondrel;
 
@@ -137,6 +141,8 @@ TEST(InfluxDestination, InvalidPointsAreSkippedAndEveryOtherRefusalRetried) {
         {404, R"({"error":"database not found: \"site\""})", Destination::Verdict::Retry},
         {429, "", Destination::Verdict::Retry},
         {503, "", Destination::Verdict::Retry},
+        {413, "<html>413 Request Entity Too Large</html>", Destination::Verdict::TooLarge},
+        {400, R"({"error":"http: request body too large"})", Destination::Verdict::TooLarge},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.status);
@@ -156,4 +162,103 @@ TEST(InfluxDestination, InvalidPointsAreSkippedAndEveryOtherRefusalRetried) {
     const Destination::Answer answer = nobody.send({row_of(1, 230.0f, 0)});
     EXPECT_EQ(answer.verdict, Destination::Verdict::Retry);
     EXPECT_EQ(answer.problem.rfind("cannot be reached (", 0), 0u) << answer.problem;
+}
+
+TEST(InfluxDestination, ABacklogOverTheServersBodyLimitGoesInHalvedBatchesAndNothingIsLost) {
+    // A server (or a proxy before it) that refuses any body over 64 KiB with
+    // 413, as a common proxy does at 1 MB.
+    const int port = testing_support::free_loopback_port();
+    std::mutex mutex;
+    std::size_t points = 0, largest = 0, refused = 0;
+    httplib::Server server;
+    server.Post("/write", [&](const httplib::Request& request, httplib::Response& response) {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (request.body.size() > 65536) {
+            ++refused;
+            response.status = 413;
+            return;
+        }
+        points += static_cast<std::size_t>(std::count(request.body.begin(), request.body.end(), '\n'));
+        largest = std::max(largest, request.body.size());
+        response.status = 204;
+    });
+    ASSERT_TRUE(server.bind_to_port("127.0.0.1", port));
+    std::thread serving([&] { server.listen_after_bind(); });
+    struct Stop {
+        httplib::Server& server;
+        std::thread& serving;
+        ~Stop() {
+            server.stop();
+            serving.join();
+        }
+    } stop{server, serving};
+
+    const testing_support::TempFolder folder("influx-too-large");
+    const std::string path = folder / "history.db";
+    History history(path);
+    InfluxConfig config;
+    config.url = "http://127.0.0.1:" + std::to_string(port);
+    config.host = "127.0.0.1";
+    config.port = port;
+    config.database = "site";
+    std::mutex said_mutex;
+    std::vector<std::string> said;
+    DeliveryEngine engine(std::make_unique<InfluxDestination>(config), std::make_unique<Outbox>(path, "influxdb"),
+                          [&](Severity, const std::string& line) {
+                              std::lock_guard<std::mutex> lock(said_mutex);
+                              said.push_back(line);
+                          },
+                          1000000, {std::chrono::milliseconds(1), std::chrono::milliseconds(4),
+                                    std::chrono::milliseconds(5)});
+    // 1,000 rounds wait (about 1.3 MB of points).
+    for (int n = 1; n <= 1000; ++n) {
+        Pondrel_Data_t data{};
+        data.voltage = 200.0f + static_cast<float>(n) / 8;
+        JournalEntry entry;
+        entry.data_id = 7;
+        entry.type_code = 1;
+        entry.saved_at = boost::posix_time::time_from_string("2026-12-11 10:00:00") + boost::posix_time::seconds(n);
+        entry.meter = "m1";
+        entry.record.resize(sizeof data);
+        std::memcpy(entry.record.data(), &data, sizeof data);
+        history.append_from_journal({entry}, 1, n);
+    }
+    engine.start();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    for (;;) {
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            if (points >= 1000) break;
+            ASSERT_LT(std::chrono::steady_clock::now(), deadline) << points << " points arrived";
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    engine.stop();
+    std::lock_guard<std::mutex> lock(mutex);
+    EXPECT_EQ(points, 1000u);
+    EXPECT_LE(largest, 65536u);
+    // The size that went is remembered: refusals only while it was found.
+    EXPECT_LE(refused, 8u);
+    std::lock_guard<std::mutex> said_lock(said_mutex);
+    ASSERT_FALSE(said.empty());
+    EXPECT_NE(said.front().find("answers 413"), std::string::npos) << said.front();
+    EXPECT_NE(said.back().find("rounds a batch from now on"), std::string::npos) << said.back();
+}
+
+TEST(InfluxDestination, ABatchOverMaxBatchBytesIsNotSent) {
+    FakeInflux server;
+    InfluxConfig config = server.config(1);
+    config.max_batch_bytes = 4096;
+    InfluxDestination destination(config);
+    std::vector<History::Row> rows;
+    for (int n = 0; n < 8; ++n) rows.push_back(row_of(n + 1, 230.0f, n));
+    const Destination::Answer answer = destination.send(rows);
+    EXPECT_EQ(answer.verdict, Destination::Verdict::TooLarge);
+    EXPECT_NE(answer.problem.find("more than max_batch_bytes (4096)"), std::string::npos) << answer.problem;
+    {
+        std::lock_guard<std::mutex> lock(server.mutex_);
+        EXPECT_TRUE(server.body.empty());
+    }
+    // One round alone goes whatever its size.
+    EXPECT_EQ(destination.send({rows.front()}).verdict, Destination::Verdict::Delivered);
 }

@@ -86,7 +86,9 @@ void DeliveryEngine::run() {
     // A batch the destination calls invalid is halved until the rows it
     // refuses are found one by one: only they are passed over. The batch
     // grows back, doubling, as batches are taken.
-    const std::size_t full = std::max<std::size_t>(1, destination_->batch_rows());
+    // A batch too large for the destination is halved, and no batch is larger
+    // than the one that went from then on.
+    std::size_t full = std::max<std::size_t>(1, destination_->batch_rows());
     std::size_t limit = full;
     const std::size_t at_once = std::max<std::size_t>(1, destination_->in_flight());
     long passed_over = 0;
@@ -173,11 +175,20 @@ void DeliveryEngine::run() {
             backoff = std::min(backoff * 2, timing_.longest_backoff);
             continue;
         }
+        if (answer.verdict == Destination::Verdict::TooLarge && rows.size() > 1) {
+            full = limit = rows.size() / 2;
+            say(Severity::Warning, name_ + ": " + answer.problem + "; sending at most " + std::to_string(full) +
+                                       " rounds a batch from now on");
+            continue;
+        }
         if (answer.verdict == Destination::Verdict::Skip && rows.size() > 1) {
             limit = rows.size() / 2;
             continue;
         }
-        if (answer.verdict == Destination::Verdict::Skip) {
+        if (answer.verdict == Destination::Verdict::TooLarge) {
+            say(Severity::Warning, name_ + " cannot take row " + std::to_string(rows.front().id) +
+                                       " even alone (" + answer.problem + "); it is passed over");
+        } else if (answer.verdict == Destination::Verdict::Skip) {
             // Said at the first, the 10th, the 100th...
             ++passed_over;
             long said_at = 1;

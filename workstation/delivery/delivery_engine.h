@@ -8,8 +8,10 @@
 // a batch is retried with backoff (1 s doubling to 30 s, by default), each
 // change of its state said once; a batch it calls invalid is halved until
 // the rows it refuses are found, and only they are passed over (said at the
-// first, the 10th, the 100th...). Retention keeps the rows it has not taken, unless more than
-// `max_pending` wait.
+// first, the 10th, the 100th...). A batch the destination calls too large is
+// halved until it is taken, and batches stay at most the size that went from
+// then on (each change said); a single round too large is passed over, said.
+// Retention keeps the rows it has not taken, unless more than `max_pending` wait.
 // Threads: its own thread reads the outbox and sends; wake(), waiting() and
 // keep_after() and write() from any thread; start() and stop() from the main thread.
 #pragma once

@@ -19,10 +19,11 @@ public:
         Delivered,  // every row of the batch is stored there
         Retry,      // none may be: the batch goes again after a pause (an outage, a full server, a refusal to fix)
         Skip,       // the destination says the rows themselves are invalid: they are passed over
+        TooLarge,   // the batch is more than the destination takes at once: it goes again halved
     };
     struct Answer {
         Verdict verdict = Verdict::Delivered;
-        // Why, for Retry and Skip. Empty for a Retry whose cause the destination
+        // Why, for Retry, Skip and TooLarge. Empty for a Retry whose cause the destination
         // says itself (its connection's state): the engine then says nothing.
         std::string problem;
     };

@@ -400,10 +400,11 @@ void History::forget_journal(std::uint64_t journal) {
 
 void History::checkpoint() { sqlite3_wal_checkpoint_v2(db_, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr); }
 
-std::optional<std::vector<unsigned char>> History::newest(std::uint32_t data_id, const std::string& meter) {
+std::optional<JournalEntry> History::newest(std::uint32_t data_id, const std::string& meter) {
     const Statement statement = prepared(
-        db_, has_identity_ ? "SELECT record FROM history WHERE data_id = ? AND meter IS ? ORDER BY id DESC LIMIT 1"
-                           : "SELECT record FROM history WHERE data_id = ? AND ? IS NULL ORDER BY id DESC LIMIT 1");
+        db_, has_identity_
+                 ? "SELECT record, saved_at FROM history WHERE data_id = ? AND meter IS ? ORDER BY id DESC LIMIT 1"
+                 : "SELECT record, saved_at FROM history WHERE data_id = ? AND ? IS NULL ORDER BY id DESC LIMIT 1");
     sqlite3_stmt* raw = statement.get();
     if (raw == nullptr || sqlite3_bind_int64(raw, 1, data_id) != SQLITE_OK ||
         (meter.empty() ? sqlite3_bind_null(raw, 2) : sqlite3_bind_text(raw, 2, meter.c_str(), -1, SQLITE_TRANSIENT)) !=
@@ -413,9 +414,19 @@ std::optional<std::vector<unsigned char>> History::newest(std::uint32_t data_id,
     const int step = sqlite3_step(raw);
     if (step == SQLITE_DONE) return std::nullopt;
     if (step != SQLITE_ROW) sqlite_failure("read");
+    JournalEntry row;
+    row.data_id = data_id;
+    row.meter = meter;
     const auto* bytes = static_cast<const unsigned char*>(sqlite3_column_blob(raw, 0));
-    const int size = sqlite3_column_bytes(raw, 0);
-    return std::vector<unsigned char>(bytes, bytes + size);
+    row.record.assign(bytes, bytes + sqlite3_column_bytes(raw, 0));
+    if (const auto* text = sqlite3_column_text(raw, 1)) {
+        try {
+            row.saved_at = boost::posix_time::from_iso_extended_string(reinterpret_cast<const char*>(text));
+        } catch (const std::exception&) {
+            row.saved_at = boost::posix_time::not_a_date_time;
+        }
+    }
+    return row;
 }
 
 long History::prune(std::uint32_t data_id, boost::posix_time::ptime cutoff, std::optional<std::int64_t> keep_after) {

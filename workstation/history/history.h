@@ -80,9 +80,10 @@ public:
     // Moves what the write-ahead log holds into the history and shrinks the
     // log, so that space freed on a full disk is the history's again.
     void checkpoint();
-    // The newest record stored for `data_id` from `meter` (rows that name no
-    // meter: "" ), if any.
-    std::optional<std::vector<unsigned char>> newest(std::uint32_t data_id, const std::string& meter = "");
+    // The newest row stored for `data_id` from `meter` (rows that name no
+    // meter: "" ), if any: its data id, time (not_a_date_time when its text is
+    // no time), meter and record.
+    std::optional<JournalEntry> newest(std::uint32_t data_id, const std::string& meter = "");
     // Deletes the rows of `data_id` saved before `cutoff` (local time),
     // except its newest row and any row after `keep_after`. Returns how many
     // rows went. Throws on failure.

@@ -114,11 +114,11 @@ void HistoryWriter::say_reserve() {
     }
 }
 
-std::optional<std::vector<unsigned char>> HistoryWriter::newest(std::uint32_t data_id, const std::string& meter) {
+std::optional<JournalEntry> HistoryWriter::newest(std::uint32_t data_id, const std::string& meter) {
     {
         std::lock_guard<std::mutex> lock(mutex_);
         for (auto it = waiting_.rbegin(); it != waiting_.rend(); ++it) {
-            if (it->entry.data_id == data_id && it->entry.meter == meter) return it->entry.record;
+            if (it->entry.data_id == data_id && it->entry.meter == meter) return it->entry;
         }
     }
     std::lock_guard<std::mutex> lock(history_mutex_);

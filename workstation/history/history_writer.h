@@ -50,7 +50,7 @@ public:
     // meter's name over 255 bytes. `entry.utc_offset_s` is set here.
     void append(JournalEntry entry);
     // The newest record of `data_id` from `meter`, stored or waiting.
-    std::optional<std::vector<unsigned char>> newest(std::uint32_t data_id, const std::string& meter);
+    std::optional<JournalEntry> newest(std::uint32_t data_id, const std::string& meter);
     // Calls `use` with the history while the writer leaves it alone.
     template <typename Use>
     auto with_history(Use use) {

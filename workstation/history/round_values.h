@@ -4,10 +4,12 @@
 #pragma once
 
 #include <array>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include <boost/date_time/posix_time/ptime.hpp>
 
 #include "pondrel_meter.h"
 
@@ -22,6 +24,13 @@ struct RoundValues {
 
 // The readings of a record, or nothing when it is not a record of this meter.
 std::optional<RoundValues> round_values(const std::vector<unsigned char>& record);
+
+// Why a stored record is not the one its row says it is (the record's own
+// data id, or its own stamped time to the second, differs from the row's),
+// or "" when they agree or the record is no record of this meter. Such a
+// record is never restored into a meter.
+std::string record_disagreement(const std::vector<unsigned char>& record, std::int64_t data_id,
+                                boost::posix_time::ptime saved_at);
 
 // A reading as text: the shortest decimal that reads back as exactly this
 // float (230.12346), or "" when it is not a finite number (each format says

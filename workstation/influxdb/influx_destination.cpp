@@ -2,6 +2,8 @@
 
 #include <httplib.h>
 
+#include <cctype>
+
 #include "history/influx_point.h"
 #include "history/local_time.h"
 #include "history/round_values.h"
@@ -76,6 +78,11 @@ std::string InfluxDestination::points_of(const std::vector<History::Row>& rows) 
 Destination::Answer InfluxDestination::send(const std::vector<History::Row>& rows) {
     const std::string body = points_of(rows);
     if (body.empty()) return {};
+    if (rows.size() > 1 && body.size() > static_cast<std::size_t>(config_.max_batch_bytes)) {
+        return {Verdict::TooLarge, "a batch of " + std::to_string(rows.size()) + " rounds is " +
+                                       std::to_string(body.size()) + " bytes, more than max_batch_bytes (" +
+                                       std::to_string(config_.max_batch_bytes) + ")"};
+    }
     auto client = take_client();
     const httplib::Result result = client->Post(target_.c_str(), body, "text/plain; charset=utf-8");
     give_back(std::move(client));
@@ -86,6 +93,12 @@ Destination::Answer InfluxDestination::send(const std::vector<History::Row>& row
     if (said.size() > 300) said = said.substr(0, 300) + "...";
     while (!said.empty() && (said.back() == '\n' || said.back() == '\r')) said.pop_back();
     const std::string problem = "answers " + std::to_string(status) + (said.empty() ? "" : ": " + said);
+    std::string lower = said;
+    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (status == 413 || (status >= 400 && status < 500 && lower.find("too large") != std::string::npos)) {
+        return {Verdict::TooLarge, problem + " to a batch of " + std::to_string(rows.size()) + " rounds (" +
+                                       std::to_string(body.size()) + " bytes)"};
+    }
     if (status == 400 && (said.find("partial write") != std::string::npos ||
                           said.find("unable to parse") != std::string::npos ||
                           said.find("\"code\":\"invalid\"") != std::string::npos)) {

@@ -4,8 +4,10 @@
 // /api/v2/write?org=&bucket=&precision=ns, Authorization: Token), over http
 // or https. A point sent twice overwrites itself (same series and time).
 // Answers: 2xx delivered; no answer, 429 or 5xx retried; a 400 that says the
-// points are invalid (a parse error, a partial write) skipped; any other
-// refusal (a login, a missing database) retried, said once by the engine.
+// points are invalid (a parse error, a partial write) skipped; a 413, or an
+// answer that says the body is too large, and a body over `max_batch_bytes`
+// (not sent) are too large: the engine halves the batch; any other refusal
+// (a login, a missing database) retried, said once by the engine.
 // Two batches may be in flight at once, each on a connection of its own
 // (send() from two threads): a back-fill keeps the server busy on both.
 #pragma once

@@ -31,6 +31,7 @@ struct InfluxConfig : OutputSectionOf<InfluxConfig> {
     std::string token;     // read from token_file
     std::optional<std::string> ca_file;
     long max_pending = 10000000;
+    long max_batch_bytes = 1048576;  // a request's body at most (a common proxy's limit)
     bool operator==(const InfluxConfig& other) const;
     bool operator!=(const InfluxConfig& other) const { return !(*this == other); }
     toml::table written() const override;

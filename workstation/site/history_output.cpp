@@ -11,7 +11,7 @@ void HistoryOutput::write(const CompletedRound& round) {
     writer_.append({round.meter->data_id, round.type_code, round.saved_at, 0, round.meter->series, round.record});
 }
 
-std::optional<std::vector<unsigned char>> HistoryOutput::newest(std::uint32_t data_id, const std::string& series) {
+std::optional<JournalEntry> HistoryOutput::newest(std::uint32_t data_id, const std::string& series) {
     return writer_.newest(data_id, series);
 }
 

@@ -7,6 +7,8 @@
 #include <cstring>
 #include <set>
 
+#include <boost/date_time/posix_time/posix_time.hpp>
+
 #include "history/local_time.h"
 #include "history/round_values.h"
 #include "pondrel_data.h"
@@ -69,6 +71,18 @@ void check_row(const History::Row& row, bool time_ok) {
     if (row.data_id < 0 || row.data_id > 0xFFFFFFFFLL) {
         report("pondrel-history", "row " + std::to_string(row.id) + ": its data id " + std::to_string(row.data_id) +
                     " is out of range (0 to 4294967295)", Severity::Warning);
+    }
+    // A record that is not the one its row says: exported as stored, named.
+    boost::posix_time::ptime saved_at;
+    try {
+        saved_at = boost::posix_time::from_iso_extended_string(row.saved_at);
+    } catch (const std::exception&) {
+        saved_at = boost::posix_time::not_a_date_time;
+    }
+    const std::string disagreement = record_disagreement(row.record, row.data_id, saved_at);
+    if (!disagreement.empty()) {
+        report("pondrel-history", "row " + std::to_string(row.id) + ": " + disagreement + "; exported as stored",
+               Severity::Warning);
     }
 }
 

@@ -14,6 +14,7 @@
 #include "programs/common/stop_signal.h"
 #include "programs/pondrel-host/output_registry.h"
 #include "programs/pondrel-host/site_setup.h"
+#include "history/round_values.h"
 #include "programs/pondrel-host/status_line.h"
 #include "site/commissioning.h"
 #include "site/reload_plan.h"
@@ -311,14 +312,23 @@ std::unique_ptr<ModbusMaster> Site::open_site_line(const LineConfig& line,
 
 bool Site::restore(MeterDevice& meter) {
     const std::uint32_t id = meter.config().data_id;
-    std::optional<std::vector<unsigned char>> newest;
+    std::optional<JournalEntry> newest;
     try {
         newest = history_output_->newest(id, meter.identity().series);
     } catch (const std::exception& e) {
         throw Failure(kExitBadHistory, e.what());
     }
     if (!newest) return false;
-    const bool restored = meter.restore(*newest);
+    // A record that is not the one its row says (its own data id or time
+    // differs) would carry a wrong id into every record after it.
+    const std::string disagreement = record_disagreement(newest->record, id, newest->saved_at);
+    if (!disagreement.empty()) {
+        status_line("did not restore the newest record of data id " + std::to_string(id) + " from " +
+                        *config_.history_file + ": " + disagreement,
+                    Severity::Warning);
+        return false;
+    }
+    const bool restored = meter.restore(newest->record);
     status_line(std::string(restored ? "restored" : "could not restore") + " the newest record of data id " +
                 std::to_string(id) + " from " + *config_.history_file);
     return restored;
