@@ -1,5 +1,8 @@
 // The site's calendar: local periods of each kind in zones with and without
 // daylight saving, half-hour changes included, and instants with offsets.
+#include <cstdlib>
+#include <ctime>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -74,4 +77,37 @@ TEST(SiteZone, RefusesAnUnknownZoneByName) {
         EXPECT_STREQ(e.what(), "unknown time zone 'Europe/Atlantis' (an IANA name such as Europe/Berlin)");
     }
     EXPECT_EQ(period_named("fortnight"), std::nullopt);
+}
+
+TEST(SiteZone, ASinceOrUntilWithoutAnOffsetIsTheSitesWhateverTheMachinesZone) {
+    // The machine in UTC, the site in Berlin: a local time is Berlin's.
+    setenv("TZ", "UTC", 1);
+    tzset();
+    const SiteZone zone("Europe/Berlin");
+    const std::int64_t noon_utc = 1796904000;  // 2026-12-10T12:00:00Z
+    const struct {
+        const char* text;
+        std::optional<std::int64_t> when;
+    } cases[] = {
+        {"2026-12-10T13:00", noon_utc},
+        {"2026-12-10 13:00:00", noon_utc},
+        {"2026-12-10", noon_utc - 13 * 3600},
+        {"2026-12-10T12:00Z", noon_utc},
+        {"2026-12-10T14:00+02:00", noon_utc},
+        {"1796904000", noon_utc},
+        // The repeated hour: its first; the skipped hour: its end.
+        {"2026-10-25T02:30", 1792888200},  // 00:30Z, at +02:00
+        {"2026-03-29T02:30", 1774746000},  // 01:00Z, when 03:00 begins
+        {"1969-12-31T23:00Z", std::nullopt},
+        {"9999-12-31T23:59:59Z", 253402300799},
+        {"2026-12-10T24:00", std::nullopt},
+        {"2026-12-10T13:00:61", std::nullopt},
+        {"2026-02-30", std::nullopt},
+        {"soon", std::nullopt},
+        {"", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(zone.instant_of(c.text), c.when);
+    }
 }

@@ -7,6 +7,8 @@
 #include <date/date.h>
 #include <date/tz.h>
 
+#include "history/local_time.h"
+
 namespace pondrel {
 
 namespace {
@@ -176,6 +178,36 @@ std::optional<std::int64_t> SiteZone::local_midnight(const std::string& yyyy_mm_
                                    date::day{static_cast<unsigned>(d)}};
     if (!ymd.ok()) return std::nullopt;
     return unix_of(zone_->to_sys(date::local_seconds{date::local_days{ymd}}, date::choose::earliest));
+}
+
+std::optional<std::int64_t> SiteZone::instant_of(const std::string& text) const {
+    constexpr std::int64_t kLast = 253402300799;  // 9999-12-31T23:59:59Z
+    std::optional<std::int64_t> found = local_midnight(text);
+    if (!found && !text.empty() && text.size() <= 12 && text.find_first_not_of("0123456789") == std::string::npos) {
+        found = std::stoll(text);
+    }
+    if (!found && text.size() >= 16 && text.size() <= 19 && (text[10] == 'T' || text[10] == ' ') &&
+        text.find_first_of("Z+-", 10) == std::string::npos) {
+        // A local date-time without an offset: this zone's.
+        int y, mo, d, h, mi, s = 0, used = 0;
+        const std::string shape = text.size() == 16 ? "%4d-%2d-%2d%*c%2d:%2d%n" : "%4d-%2d-%2d%*c%2d:%2d:%2d%n";
+        const int fields = text.size() == 16 ? std::sscanf(text.c_str(), shape.c_str(), &y, &mo, &d, &h, &mi, &used)
+                                             : std::sscanf(text.c_str(), shape.c_str(), &y, &mo, &d, &h, &mi, &s, &used);
+        const date::year_month_day ymd{date::year{y}, date::month{static_cast<unsigned>(mo)},
+                                       date::day{static_cast<unsigned>(d)}};
+        if (fields == (text.size() == 16 ? 5 : 6) && static_cast<std::size_t>(used) == text.size() && ymd.ok() &&
+            h >= 0 && h <= 23 && mi >= 0 && mi <= 59 && s >= 0 && s <= 59 && text[4] == '-' && text[7] == '-') {
+            const auto local = date::local_days{ymd} + std::chrono::hours{h} + std::chrono::minutes{mi} + seconds{s};
+            found = unix_of(zone_->to_sys(date::local_seconds{local}, date::choose::earliest));
+        } else {
+            return std::nullopt;
+        }
+    }
+    if (!found) {
+        if (const auto instant = parse_time_argument(text)) found = static_cast<std::int64_t>(*instant);
+    }
+    if (found && (*found < 0 || *found > kLast)) return std::nullopt;
+    return found;
 }
 
 }  // namespace pondrel

@@ -21,6 +21,10 @@ enum class Period { Hour, Day, Week, Month, Year };
 std::optional<Period> period_named(const std::string& name);
 const char* period_name(Period period);
 
+// What SiteZone::instant_of takes, for every message that refuses a time.
+constexpr const char* kTimeForms =
+"YYYY-MM-DD[THH:MM[:SS]][Z|+HH:MM] or Unix seconds, from 1970 to 9999";
+
 class SiteZone {
 public:
     // The zone named (throws std::runtime_error naming it when the database
@@ -50,6 +54,13 @@ public:
     // The instant of local midnight starting the local day `yyyy_mm_dd`
     // ("2026-03-29"), or nothing when malformed.
     std::optional<std::int64_t> local_midnight(const std::string& yyyy_mm_dd) const;
+    // The instant a report's `since` or `until` names, from 1970 to the end
+    // of 9999: a day is its local midnight here; a local date-time
+    // ("YYYY-MM-DDTHH:MM[:SS]", a space for the "T") is this zone's (the
+    // earlier of a repeated hour, the end of a skipped one); with "Z" or
+    // "+HH:MM" it is that instant; digits alone are Unix seconds. Nothing
+    // for anything else: kTimeForms says what is taken.
+    std::optional<std::int64_t> instant_of(const std::string& text) const;
 
 private:
     const date::time_zone* zone_;

@@ -33,19 +33,6 @@ void answer_error(httplib::Response& response, int status, const std::string& me
     response.set_content(body, "application/json");
 }
 
-// From 1970 to the end of 9999; nothing else.
-std::optional<std::int64_t> instant_of(const std::string& text, const SiteZone& zone) {
-    std::optional<std::int64_t> found;
-    if (const auto midnight = zone.local_midnight(text)) {
-        found = *midnight;
-    } else if (!text.empty() && text.size() <= 12 && text.find_first_not_of("0123456789") == std::string::npos) {
-        found = std::stoll(text);
-    } else if (const auto instant = parse_time_argument(text)) {
-        found = static_cast<std::int64_t>(*instant);
-    }
-    if (found && (*found < 0 || *found > kLastReportInstant)) return std::nullopt;
-    return found;
-}
 
 std::string listed(const std::vector<std::string>& names) {
     std::string text;
@@ -98,14 +85,14 @@ void report_answer(Reports& reports, const httplib::Request& request, httplib::R
         const std::int64_t now = static_cast<std::int64_t>(std::time(nullptr));
         ask.since = zone.period_start(ask.period, now);
         if (request.has_param("since")) {
-            const auto since = instant_of(request.get_param_value("since"), zone);
-            if (!since) return answer_error(response, 400, "since must be YYYY-MM-DD, Unix seconds or ISO 8601 time");
+            const auto since = zone.instant_of(request.get_param_value("since"));
+            if (!since) return answer_error(response, 400, std::string("since must be ") + kTimeForms);
             ask.since = *since;
         }
         ask.until = ask.since + 1;
         if (request.has_param("until")) {
-            const auto until = instant_of(request.get_param_value("until"), zone);
-            if (!until) return answer_error(response, 400, "until must be YYYY-MM-DD, Unix seconds or ISO 8601 time");
+            const auto until = zone.instant_of(request.get_param_value("until"));
+            if (!until) return answer_error(response, 400, std::string("until must be ") + kTimeForms);
             if (*until <= ask.since) return answer_error(response, 400, "since must come before until");
             ask.until = *until;
         }

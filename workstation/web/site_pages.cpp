@@ -7,6 +7,7 @@
 
 #include <httplib.h>
 
+#include "energy/site_calendar.h"
 #include "history/history_query.h"
 #include "history/local_time.h"
 #include "web/json_text.h"
@@ -30,13 +31,14 @@ void answer_error(httplib::Response& response, int status, const std::string& me
     response.set_content(body, "application/json");
 }
 
-// Unix seconds or ISO 8601; nothing when it is neither.
-std::optional<std::int64_t> parse_instant(const std::string& text) {
-    if (!text.empty() && text.size() <= 12 && text.find_first_not_of("0123456789") == std::string::npos) {
-        return std::stoll(text);
+// The site's zone, in which a time without an offset is read.
+SiteZone site_zone(const PagesSource& source) {
+    try {
+        if (source.report) return SiteZone(source.report->get()->time_zone);
+    } catch (const std::exception&) {
+        // A zone the reader already refused: the machine's.
     }
-    if (const auto instant = parse_time_argument(text)) return static_cast<std::int64_t>(*instant);
-    return std::nullopt;
+    return SiteZone();
 }
 
 // What the pages share: the readings, the history (opened at its first query).
@@ -75,16 +77,17 @@ void history_answer(Pages& pages, const httplib::Request& request, httplib::Resp
             return answer_error(response, 400, "unknown parameter " + key + " (since, until, points)");
         }
     }
+    const SiteZone zone = site_zone(pages.source);
     std::int64_t until = std::time(nullptr);
     if (request.has_param("until")) {
-        const auto parsed = parse_instant(request.get_param_value("until"));
-        if (!parsed) return answer_error(response, 400, "until must be Unix seconds or ISO 8601 time");
+        const auto parsed = zone.instant_of(request.get_param_value("until"));
+        if (!parsed) return answer_error(response, 400, std::string("until must be ") + kTimeForms);
         until = *parsed;
     }
     std::int64_t since = until - kDefaultRange_s;
     if (request.has_param("since")) {
-        const auto parsed = parse_instant(request.get_param_value("since"));
-        if (!parsed) return answer_error(response, 400, "since must be Unix seconds or ISO 8601 time");
+        const auto parsed = zone.instant_of(request.get_param_value("since"));
+        if (!parsed) return answer_error(response, 400, std::string("since must be ") + kTimeForms);
         since = *parsed;
     }
     if (since >= until) return answer_error(response, 400, "since must come before until");

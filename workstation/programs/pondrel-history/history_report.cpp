@@ -26,15 +26,10 @@ void put(const std::string& text) {
     }
 }
 
-// A day is the site's local midnight; a time with or without an offset as
-// export takes it.
+// A day, or a date-time without an offset, is the site's.
 std::int64_t instant_of(const std::string& text, const SiteZone& zone, const char* option) {
-    // Reports run from 1970 to the end of 9999.
-    const auto sound = [](std::int64_t t) { return t >= 0 && t <= kLastReportInstant; };
-    if (const auto midnight = zone.local_midnight(text); midnight && sound(*midnight)) return *midnight;
-    if (const auto when = parse_time_argument(text); when && sound(*when)) return *when;
-    throw Failure(kExitBadOption, std::string("bad value for ") + option + ": '" + text +
-                                      "' (YYYY-MM-DD[THH:MM[:SS]][Z|+HH:MM], from 1970 to 9999)");
+    if (const auto when = zone.instant_of(text)) return *when;
+    throw Failure(kExitBadOption, std::string("bad value for ") + option + ": '" + text + "' (" + kTimeForms + ")");
 }
 
 std::string listed(const std::vector<std::string>& names) {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "history/history.h"
+#include "energy/site_calendar.h"
 #include "history/local_time.h"
 #include "programs/common/command_line.h"
 #include "programs/common/program_main.h"
@@ -53,13 +54,11 @@ struct Options {
     ReportOptions report_options;
 };
 
+// An export's times without an offset are this machine's (it reads no site).
 std::time_t time_argument(const std::string& text, const char* option) {
-    const auto when = parse_time_argument(text);
-    if (!when) {
-        throw UsageError(std::string("bad value for ") + option + ": '" + text +
-                         "' (YYYY-MM-DD[THH:MM[:SS]][Z|+HH:MM], the offset from -14:00 to +14:00)");
-    }
-    return *when;
+    const auto when = SiteZone().instant_of(text);
+    if (!when) throw UsageError(std::string("bad value for ") + option + ": '" + text + "' (" + kTimeForms + ")");
+    return static_cast<std::time_t>(*when);
 }
 
 Options parse(int argc, char** argv) {
@@ -87,7 +86,8 @@ Options parse(int argc, char** argv) {
         ->type_name("FILE");
     app.add_option("--since", since, "only rows saved at or after T")->type_name("T");
     app.add_option("--until", until,
-                   "only rows saved before T; T is YYYY-MM-DD[THH:MM[:SS]] in local time, or with Z or +HH:MM")
+                   "only rows saved before T; T is YYYY-MM-DD[THH:MM[:SS]] in the site's time zone (report; this "
+                   "machine's for export), or with Z or +HH:MM, or Unix seconds, from 1970 to 9999")
         ->type_name("T");
     app.add_option("--format", format,
                    "export: csv (default): a header line, then a line a record; jsonl: one JSON object a record;"
