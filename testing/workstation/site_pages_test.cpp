@@ -291,6 +291,21 @@ TEST(HttpServer, AnswersGetAndHeadOnlyAndOnlyForItself) {
         EXPECT_EQ(status, c.status);
         EXPECT_EQ(allow, c.allow);
     }
+    // A method it does not know is not implemented; HTTP/1.1 needs a Host.
+    const struct {
+        std::string request;
+        const char* status;
+    } raw[] = {
+        {"BREW / HTTP/1.1\r\nHost: " + self + "\r\nConnection: close\r\n\r\n", "HTTP/1.1 501 Not Implemented"},
+        {"get / HTTP/1.1\r\nHost: " + self + "\r\nConnection: close\r\n\r\n", "HTTP/1.1 501 Not Implemented"},
+        {"GET / HTTP/1.1\r\nConnection: close\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+        {"GET / HTTP/1.0\r\n\r\n", "HTTP/1.1 200 OK"},
+        {"G(T / HTTP/1.1\r\nHost: " + self + "\r\nConnection: close\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+    };
+    for (const auto& c : raw) {
+        SCOPED_TRACE(c.request);
+        EXPECT_EQ(answer_to(port, c.request).first, c.status);
+    }
 }
 
 TEST_F(SitePagesTest, TheReportApiAnswersAsTheCommandDoesAndRefusesWhatItCannotAnswer) {

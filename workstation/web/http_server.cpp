@@ -132,6 +132,12 @@ HttpServer::HttpServer(const std::string& listen, const std::string& what, const
     }
     server_->set_pre_routing_handler([allowed, guard](const httplib::Request& request, httplib::Response& response) {
         ConnectionGate::request_read();
+        // HTTP/1.1 requires a Host (HTTP/1.0 has none).
+        if (request.version == "HTTP/1.1" && !request.has_header("Host")) {
+            response.status = 400;
+            response.set_content("an HTTP/1.1 request needs a Host header\n", "text/plain");
+            return httplib::Server::HandlerResponse::Handled;
+        }
         if (request.method != "GET" && request.method != "HEAD") {
             response.status = 405;
             response.set_header("Allow", "GET, HEAD");
@@ -151,6 +157,26 @@ HttpServer::HttpServer(const std::string& listen, const std::string& what, const
         }
         return httplib::Server::HandlerResponse::Unhandled;
     });
+    // A method the server does not know is not implemented (501); the
+    // library refuses it as a malformed request (400) before any handler,
+    // with the request line read.
+    const httplib::Server::HandlerWithResponse not_implemented = [](const httplib::Request& request,
+                                                                    httplib::Response& response) {
+        static const std::set<std::string> known = {"GET",     "HEAD",  "POST",  "PUT", "DELETE",
+                                                    "CONNECT", "OPTIONS", "TRACE", "PATCH", "PRI"};
+        const bool token = !request.method.empty() && request.method.size() <= 32 &&
+                           std::all_of(request.method.begin(), request.method.end(), [](unsigned char c) {
+                               return std::isalnum(c) || std::strchr("!#$%&'*+-.^_`|~", c) != nullptr;
+                           });
+        if (response.status != 400 || !token || known.count(request.method) > 0) {
+            return httplib::Server::HandlerResponse::Unhandled;
+        }
+        response.status = 501;
+        response.set_header("Allow", "GET, HEAD");
+        response.set_content("only GET and HEAD are answered here\n", "text/plain");
+        return httplib::Server::HandlerResponse::Handled;
+    };
+    server_->set_error_handler(not_implemented);
     // Every answer, an error's too, readies the connection for its next request.
     server_->set_logger([](const httplib::Request&, const httplib::Response&) { ConnectionGate::request_answered(); });
     if (!server_->bind_to_port(where.first, where.second)) {
