@@ -1,6 +1,8 @@
 #include "web/connection_gate.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -37,9 +39,11 @@ void wake_beyond(int fd, std::size_t bytes) {
 }  // namespace
 
 struct ConnectionGate::Connection {
-    Connection(int socket, Clock::time_point at) : fd(socket), opened(at) {}
+    Connection(int socket, Clock::time_point at, std::string from) : fd(socket), opened(at), client(std::move(from)) {}
     const int fd;  // the gate's; a served connection's thread has its own duplicate
     const Clock::time_point opened;
+    const std::string client;  // the peer's address, without its port
+    bool closing = false;      // served, shut to make room: no longer counted
     std::optional<Clock::time_point> first_byte;
     std::size_t looked = 0;  // bytes of the head seen so far
     bool served = false;
@@ -142,8 +146,30 @@ ConnectionGate::Clock::time_point ConnectionGate::next_deadline() const {
     return next;
 }
 
+namespace {
+
+std::string address_of(const sockaddr_storage& peer) {
+    char text[INET6_ADDRSTRLEN] = "";
+    if (peer.ss_family == AF_INET) {
+        inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in&>(peer).sin_addr, text, sizeof text);
+    } else if (peer.ss_family == AF_INET6) {
+        inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6&>(peer).sin6_addr, text, sizeof text);
+    }
+    return text;
+}
+
+}  // namespace
+
+std::size_t ConnectionGate::open_count(const std::string& client) const {
+    return static_cast<std::size_t>(std::count_if(connections_.begin(), connections_.end(), [&](const auto& c) {
+        return !c->closing && (client.empty() || c->client == client);
+    }));
+}
+
 void ConnectionGate::accept_one(Clock::time_point now) {
-    const int fd = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+    sockaddr_storage peer{};
+    socklen_t peer_size = sizeof peer;
+    const int fd = accept4(listener_, reinterpret_cast<sockaddr*>(&peer), &peer_size, SOCK_CLOEXEC);
     if (fd < 0) {
         // Out of descriptors: a silent connection makes room, else the
         // listener rests a moment rather than wake the gate without end.
@@ -152,28 +178,51 @@ void ConnectionGate::accept_one(Clock::time_point now) {
         }
         return;
     }
-    if (connections_.size() >= limits_.max_connections) {
+    const std::string client = address_of(peer);
+    if (open_count(client) >= limits_.per_client) {
+        if (!said_client_full_) {
+            said_client_full_ = true;
+            report_(Severity::Warning, what_ + " has " + std::to_string(limits_.per_client) +
+                                           " connections open from " + client +
+                                           ", the most it keeps for one client; its oldest whose request is not "
+                                           "whole are closed for its new ones, and its new ones while none is");
+        }
+        if (!make_room(client)) {
+            close(fd);
+            return;
+        }
+    }
+    if (open_count("") >= limits_.max_connections) {
         if (!said_full_) {
             said_full_ = true;
             report_(Severity::Warning, what_ + " has " + std::to_string(limits_.max_connections) +
-                                           " connections open, the most it keeps; the longest silent ones are "
-                                           "closed for new ones, and new ones while none is silent");
+                                           " connections open, the most it keeps; the oldest whose request is not "
+                                           "whole are closed for new ones, and new ones while none is");
         }
         if (!make_room()) {
             close(fd);
             return;
         }
     }
-    connections_.push_back(std::make_shared<Connection>(fd, now));
+    connections_.push_back(std::make_shared<Connection>(fd, now, client));
 }
 
-bool ConnectionGate::make_room() {
-    // The oldest first: the list is in the order they came.
-    const auto silent = std::find_if(connections_.begin(), connections_.end(),
-                                     [](const auto& c) { return !c->served && !c->first_byte; });
-    if (silent == connections_.end()) return false;
-    close((*silent)->fd);
-    connections_.erase(silent);
+bool ConnectionGate::make_room(const std::string& client) {
+    // The oldest first: the list is in the order they came. A request not
+    // yet whole: not handed over, or served and waiting for its request.
+    const auto waiting = std::find_if(connections_.begin(), connections_.end(), [&](const auto& c) {
+        return !c->closing && (client.empty() || c->client == client) && (!c->served || c->shut_at != 0);
+    });
+    if (waiting == connections_.end()) return false;
+    if ((*waiting)->served) {
+        // Its thread's reads end, and it closes its side; reaped when it has.
+        shutdown((*waiting)->fd, SHUT_RDWR);
+        (*waiting)->shut_at = 0;
+        (*waiting)->closing = true;
+        return true;
+    }
+    close((*waiting)->fd);
+    connections_.erase(waiting);
     return true;
 }
 

@@ -9,8 +9,12 @@
 //    with "408 Request Timeout"), and shuts a served connection whose request
 //    is not read by then (request_read());
 //  - a connection that sends nothing for `silent_for` is closed;
-//  - at most `max_connections` are open: at the cap the longest silent one
-//    makes room, else the new one is closed; the cap is said once (`report`).
+//  - at most `max_connections` are open, and at most `per_client` from one
+//    client address (well below, so that one client cannot take every
+//    connection): at either cap the oldest connection of those counted whose
+//    request is not yet whole (silent, half a head, or served and waiting
+//    for its next request) is closed to make room, else the new one is
+//    refused; each cap is said once (`report`).
 //
 // Threads: constructed, started and destroyed on one thread; the gate runs
 // its own thread and one per served connection; request_read() and
@@ -33,7 +37,8 @@ namespace pondrel {
 class ConnectionGate {
 public:
     struct Limits {
-        std::size_t max_connections = 128;
+        std::size_t max_connections = 512;
+        std::size_t per_client = 64;
         std::chrono::milliseconds request_within{5000};
         std::chrono::milliseconds silent_for{10000};
         // How long a served connection waits for its next request after an answer.
@@ -69,7 +74,10 @@ private:
     void accept_one(Clock::time_point now);
     bool look_at(Connection& connection, short events, Clock::time_point now);
     bool hand_over(const std::shared_ptr<Connection>& connection);
-    bool make_room();
+    // Closes the oldest connection (of `client`, or of anyone when empty)
+    // whose request is not yet whole; false when there is none.
+    bool make_room(const std::string& client = "");
+    std::size_t open_count(const std::string& client) const;
     void enforce(Clock::time_point now);
     void reap();
     void finish();
@@ -85,6 +93,7 @@ private:
     // The gate's thread's own: the connections open, waiting or served.
     std::list<std::shared_ptr<Connection>> connections_;
     bool said_full_ = false;
+    bool said_client_full_ = false;
     Clock::time_point accept_paused_until_{};
     std::thread thread_;
 };

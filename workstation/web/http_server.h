@@ -3,14 +3,15 @@
 // that an address in use fails the start with its reason, and answers the
 // routes added to it from its own threads once started, until destroyed.
 // Every path answers GET and HEAD only (405 with Allow for any other
-// method). On a loopback address it answers only requests for itself (Host:
+// method of HTTP, 501 for a method it does not define; 400 for HTTP/1.1
+// without Host). On a loopback address it answers only requests for itself (Host:
 // its address, localhost or one of `hosts`; else 421), so that a page in a
 // local browser cannot read it through a name rebound to 127.0.0.1; on
 // other addresses `hosts`, when given, apply likewise. With a guard (the
 // web configuration file), it speaks TLS when that asks for it, and every
 // request passes the guard's login and carries its headers. Its connections
 // pass a ConnectionGate: a request must come whole within 5 s of its first
-// byte, and at most 128 connections are open.
+// byte, and at most 512 connections are open, 64 from one client address.
 //
 // Threads: made, given its routes, started and destroyed on one thread;
 // handlers run on the server's threads.
