@@ -1,6 +1,7 @@
 // The web configuration file: what is read from it, and each file refused
 // with its reason (a key of the exporter toolkit's format that is not
 // supported here is named, never ignored).
+#include <cstdlib>
 #include <fstream>
 #include <stdexcept>
 
@@ -66,6 +67,42 @@ TEST(WebConfig, ReadsTlsLoginsAndHeadersAndRefusesWhatItDoesNotSupport) {
         } catch (const std::runtime_error& e) {
             EXPECT_NE(std::string(e.what()).find(c.says), std::string::npos) << e.what();
             EXPECT_EQ(std::string(e.what()).rfind(path, 0), 0u) << e.what();
+        }
+    }
+}
+
+TEST(WebConfig, WhatPromtoolRefusesIsRefusedWithItsLine) {
+    const testing_support::TempFolder folder("web-config-promtool");
+    const std::string path = folder.path() + "/web.yml";
+    const std::string hash = kHash;
+    const std::string cost = [&](const char* digits) { return hash.substr(0, 4) + digits + hash.substr(6); }("99");
+    const struct {
+        const char* name;
+        std::string text;
+        std::string says;
+    } refused[] = {
+        {"a user twice", "basic_auth_users:\n  alice: " + hash + "\n  alice: " + hash + "\n",
+         ":3: 'alice' is given twice in basic_auth_users"},
+        {"a key twice", "basic_auth_users:\n  alice: " + hash + "\nbasic_auth_users:\n  bob: " + hash + "\n",
+         ":3: 'basic_auth_users' is given twice in the file"},
+        {"a header twice", "http_server_config:\n  headers:\n    X-Frame-Options: deny\n    X-Frame-Options: deny\n",
+         ":4: 'X-Frame-Options' is given twice in headers"},
+        {"a user name that is not UTF-8", "basic_auth_users:\n  \xff\xfe: " + hash + "\n", ":2: is not UTF-8 text"},
+        {"a cost no bcrypt takes", "basic_auth_users:\n  alice: " + cost + "\n",
+         ":2: the password of 'alice' has a bcrypt cost of 99, outside 4 to 31"},
+        {"a hash cut short", "basic_auth_users:\n  alice: \"$2y$10$abc\"\n", ":2: the password of 'alice' must be"},
+    };
+    for (const auto& c : refused) {
+        SCOPED_TRACE(c.name);
+        std::ofstream(path) << c.text;
+        // The exporter toolkit's own check refuses it...
+        EXPECT_NE(std::system(("promtool check web-config " + path + " >/dev/null 2>&1").c_str()), 0);
+        // ...and so does the program, with the line.
+        try {
+            read_web_config(path);
+            ADD_FAILURE() << "accepted";
+        } catch (const std::runtime_error& e) {
+            EXPECT_NE(std::string(e.what()).find(path + c.says), std::string::npos) << e.what();
         }
     }
 }

@@ -87,6 +87,12 @@ void ConnectionGate::request_answered() {
     if (serving != nullptr) serving->shut_at = ticks(Clock::now() + serving->next_request_within);
 }
 
+bool ConnectionGate::client_gone() {
+    if (serving == nullptr) return false;
+    pollfd p{serving->fd, POLLRDHUP, 0};
+    return poll(&p, 1, 0) == 1 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+}
+
 void ConnectionGate::run() {
     std::vector<pollfd> polled;
     std::vector<Connection*> waiting;  // the connections of polled[2...]

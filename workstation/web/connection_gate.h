@@ -65,6 +65,9 @@ public:
     // It was answered: the next on the connection must come whole within
     // keep_alive and request_within.
     static void request_answered();
+    // Whether the client of the connection served on this thread has closed
+    // its side or is gone (false off a serving thread).
+    static bool client_gone();
 
     struct Connection;
 

@@ -153,7 +153,9 @@ HttpServer::HttpServer(const std::string& listen, const std::string& what, const
         }
         if (guard) {
             for (const auto& [name, value] : guard->headers()) response.set_header(name, value);
-            if (!guard->admit(request, response)) return httplib::Server::HandlerResponse::Handled;
+            if (!guard->admit(request, response, &ConnectionGate::client_gone)) {
+                return httplib::Server::HandlerResponse::Handled;
+            }
         }
         return httplib::Server::HandlerResponse::Unhandled;
     });

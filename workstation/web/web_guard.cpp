@@ -1,7 +1,7 @@
 #include "web/web_guard.h"
 
-#include <crypt.h>
 
+#include <algorithm>
 #include <cstring>
 #include <stdexcept>
 
@@ -53,12 +53,13 @@ std::string credentials_of(const std::string& header) {
     return decoded;
 }
 
-// True when `password` hashes to `hash` under bcrypt.
-bool bcrypt_matches(const std::string& password, const std::string& hash) {
-    auto data = std::make_unique<crypt_data>();
-    std::memset(data.get(), 0, sizeof *data);
-    const char* got = crypt_rn(password.c_str(), hash.c_str(), data.get(), sizeof *data);
-    return got != nullptr && std::strlen(got) == hash.size() && CRYPTO_memcmp(got, hash.data(), hash.size()) == 0;
+// The hash of the highest cost among `users` ("$2y$NN$...").
+const std::string& dearest(const std::map<std::string, std::string>& users) {
+    const std::string* found = &users.begin()->second;
+    for (const auto& [user, hash] : users) {
+        if (hash.compare(4, 2, *found, 4, 2) > 0) found = &hash;
+    }
+    return *found;
 }
 
 int version_of(const std::string& name) {
@@ -140,7 +141,8 @@ int WebGuard::present(SSL* ssl, void* guard) {
     return SSL_use_cert_and_key(ssl, material->certificate, material->key, material->chain, 1) == 1 ? 1 : 0;
 }
 
-bool WebGuard::admit(const httplib::Request& request, httplib::Response& response) {
+bool WebGuard::admit(const httplib::Request& request, httplib::Response& response,
+                     const std::function<bool()>& gone) {
     std::shared_ptr<const WebSecurity> security;
     {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -148,28 +150,49 @@ bool WebGuard::admit(const httplib::Request& request, httplib::Response& respons
     }
     const std::map<std::string, std::string>& users = security->users;
     if (users.empty()) return true;
+    const bool asked = request.has_header("Authorization");
     const std::string credentials = credentials_of(request.get_header_value("Authorization"));
     const auto colon = credentials.find(':');
-    if (colon != std::string::npos) {
-        const std::string user = credentials.substr(0, colon);
-        const auto found = users.find(user);
-        const std::string& hash = found != users.end() ? found->second : users.begin()->second;
-        const std::string digest = digest_of(credentials + '\n' + hash);
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            if (found != users.end() && good_logins_.count(digest) > 0) return true;
-        }
-        // An unknown user costs a bcrypt all the same.
-        const bool right = bcrypt_matches(credentials.substr(colon + 1), hash) && found != users.end();
-        if (right) {
+    const std::string user = credentials.substr(0, colon);
+    const std::string password = colon == std::string::npos ? "" : credentials.substr(colon + 1);
+    const auto found = users.find(user);
+    // bcrypt reads a password up to its first NUL and its first 72 bytes: one
+    // longer, or holding a NUL, would log in with less than it says.
+    const bool checkable = colon != std::string::npos && found != users.end() &&
+                           password.find('\0') == std::string::npos && password.size() <= 72;
+    const std::string& hash = checkable ? found->second : dearest(users);
+    const std::string digest = digest_of(credentials + '\n' + hash);
+    if (checkable) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (good_logins_.count(digest) > 0) return true;
+    }
+    const std::string client = request.remote_addr;
+    const auto come_back = [&](int seconds, const char* why) {
+        response.status = 429;
+        response.set_header("Retry-After", std::to_string(std::max(1, seconds)));
+        response.set_content(why, "text/plain");
+        return false;
+    };
+    if (const int wait = checks_.backing_off(client); wait > 0) {
+        return come_back(wait, "too many failed logins from this address; try again later\n");
+    }
+    // Whatever is wrong costs a check at the dearest cost all the same.
+    switch (checks_.check(checkable ? password : std::string(), hash, gone)) {
+    case LoginChecks::Outcome::Right:
+        if (checkable) {
+            checks_.succeeded(client);
             std::lock_guard<std::mutex> lock(mutex_);
             if (good_logins_.size() >= kRememberedLogins) good_logins_.clear();
             good_logins_.insert(digest);
             return true;
         }
-    } else {
-        bcrypt_matches("", users.begin()->second);
+        break;
+    case LoginChecks::Outcome::Wrong: break;
+    case LoginChecks::Outcome::Busy: return come_back(5, "logins are being checked; try again later\n");
+    case LoginChecks::Outcome::Gone: break;
     }
+    // A request without a login is how a browser first asks: no failure.
+    if (asked) checks_.failed(client);
     response.status = 401;
     response.set_header("WWW-Authenticate", "Basic realm=\"pondrel\", charset=\"UTF-8\"");
     response.set_content("a login is needed here\n", "text/plain");
