@@ -352,6 +352,55 @@ TEST_F(MonitoringTest, AWebConfigurationServesHttpsBehindALoginThatARealPromethe
     EXPECT_EQ(host.wait(30s), 0) << host.error_text();
 }
 
+TEST_F(MonitoringTest, WrongLoginsAtOnceHoldNoMeterBack) {
+    // A user whose hash costs about a second a check (cost 14; the password is "right").
+    const std::string web = file("web.yml", "basic_auth_users:\n  alice: "
+                                            "$2y$14$jBRA9RwHDKrFoAMFijyFoeqWgt.oE.g/ekzdYneY723f9gOVRR6Dm\n");
+    Meter meters({"--slave", "1"});
+    const std::string port = free_port();
+    ChildProcess host({kHost, "--config", site(meters.path, {1},
+                                              "[web]\nlisten = \"127.0.0.1:" + port + "\"\nweb_config_file = \"" + web +
+                                                  "\"\n")});
+    ASSERT_TRUE(host.wait_for_error("serving the page on http://127.0.0.1:" + port, 30s)) << host.error_text();
+    ASSERT_EQ(snapshots_from(host, 1, 20s).size(), 1u) << host.error_text();
+    // 128 wrong logins at once ("alice:wrong"), each on its own connection.
+    std::vector<std::string> statuses(128);
+    std::vector<std::thread> logins;
+    for (std::size_t i = 0; i < statuses.size(); ++i) {
+        logins.emplace_back([&, i] {
+            const int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            sockaddr_in address{};
+            address.sin_family = AF_INET;
+            address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            address.sin_port = htons(static_cast<std::uint16_t>(std::stoi(port)));
+            timeval wait{30, 0};
+            setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+            const std::string request = "GET /api/v1/meters HTTP/1.1\r\nHost: 127.0.0.1:" + port +
+                                        "\r\nAuthorization: Basic YWxpY2U6d3Jvbmc=\r\nConnection: close\r\n\r\n";
+            char head[12] = {};
+            if (connect(s, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+                send(s, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size()) &&
+                recv(s, head, sizeof head, MSG_WAITALL) == sizeof head) {
+                statuses[i].assign(head, sizeof head);
+            }
+            close(s);
+        });
+    }
+    for (std::thread& login : logins) login.join();
+    // Each refused, most without a check: busy, the address backing off, or
+    // the connection closed at the cap of one client's connections.
+    std::map<std::string, int> seen;
+    for (const std::string& status : statuses) ++seen[status];
+    EXPECT_EQ(seen["HTTP/1.1 401"] + seen["HTTP/1.1 429"] + seen[""], 128);
+    EXPECT_LE(seen["HTTP/1.1 401"], 10);
+    EXPECT_GE(seen["HTTP/1.1 429"], 1);
+    // The meter went on answering all the while: never reported failing.
+    ASSERT_EQ(snapshots_from(host, 3, 20s).size(), 3u) << host.error_text();
+    host.send_signal(SIGTERM);
+    EXPECT_EQ(host.wait(30s), 0) << host.error_text();
+    EXPECT_EQ(host.error_text().find("failing"), std::string::npos) << host.error_text();
+}
+
 TEST_F(MonitoringTest, EveryAcceptedWebConfigurationPassesPromtoolAndAClientCertificateIsRequiredWhenAsked) {
     // A CA that signs the server's certificate and a client's.
     const auto made = run_program(
