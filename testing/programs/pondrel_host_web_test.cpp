@@ -6,9 +6,17 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <ctime>
+#include <fstream>
 #include <thread>
 
+#include <boost/date_time/posix_time/posix_time.hpp>
+
+#include "history/history.h"
 #include "host_program_fixture.h"
+#include "pondrel_data.h"
 #include "loopback_listener.h"
 
 using namespace host_programs;
@@ -220,4 +228,98 @@ TEST_F(WebTest, TheBrowserShowsWhatTheApiSaysAndDrawsTheHistory) {
 
     host.send_signal(SIGTERM);
     EXPECT_EQ(host.wait(10s), 0) << host.error_text();
+}
+
+TEST_F(WebTest, LongReportsAtOnceAreWrittenInBoundedMemory) {
+    // A year of hourly statistics of the eight meters (a round an hour), and three groups.
+    const std::int64_t year_start = (std::time(nullptr) / 86400 - 366) * 86400;
+    {
+        History history(history_);
+        std::vector<JournalEntry> entries;
+        for (std::int64_t h = 0; h < 365 * 24; ++h) {
+            for (int m = 0; m < kMeters; ++m) {
+                Pondrel_Data_t data{};
+                data.voltage = 230.0f;
+                for (int c = 0; c < kPondrelCircuits; ++c) {
+                    data.energy[c] = 1000.0f + static_cast<float>(h) * 0.0125f * static_cast<float>(c + 1);
+                }
+                JournalEntry entry;
+                entry.data_id = static_cast<std::uint32_t>(m + 1);
+                entry.type_code = 1;
+                entry.saved_at = boost::posix_time::from_time_t(year_start + h * 3600 + 60);
+                entry.meter = "m" + std::to_string(m + 1);
+                entry.record.resize(sizeof data);
+                std::memcpy(entry.record.data(), &data, sizeof data);
+                entries.push_back(entry);
+            }
+            if (entries.size() >= 4000) {
+                history.append_from_journal(entries, 1, h);
+                entries.clear();
+            }
+        }
+        history.append_from_journal(entries, 1, 0);
+    }
+    Meter meters({"--slave", "1-" + std::to_string(kMeters)});
+    const std::string port = free_port();
+    const std::string groups = "[[group]]\nname = \"g1\"\ncircuits = [\"m1:1-6\"]\n[[group]]\nname = \"g2\"\n"
+                               "circuits = [\"m2:1-18\", \"m3:4\"]\n[[group]]\nname = \"g3\"\ncircuits = [\"m8:2\"]\n";
+    // Few rounds: nobody reads its standard output here.
+    ChildProcess host({kHost, "--config", site(meters.path, "[web]\nlisten = \"127.0.0.1:" + port + "\"\n" + groups,
+                                               "10")});
+    ASSERT_TRUE(host.wait_for_error("serving the page on http://127.0.0.1:" + port, 60s)) << host.error_text();
+
+    // Sixteen year-by-hour reports at once (8 meters and 3 groups: 96,000
+    // rows, about 50 MB of JSON each), each read whole by a client of its own.
+    const std::string query = "/api/v1/report?period=hour&since=" + std::to_string(year_start) +
+                              "&until=" + std::to_string(year_start + 365 * 86400);
+    // Each answer's head, then (curl's body kept aside) its rows and last bytes.
+    std::vector<std::string> answers(16);
+    std::vector<std::thread> clients;
+    for (std::size_t i = 0; i < answers.size(); ++i) {
+        clients.emplace_back([&, i] {
+            const std::string body = dir_ + "/body-" + std::to_string(i);
+            const auto got = run_program({"sh", "-c", "curl -sS -D - --max-time 120 -o " + body + " 'http://127.0.0.1:" +
+                                                          port + query + "' && grep -c period_start " + body +
+                                                          "; tail -c 3 " + body + " | od -An -tx1; rm -f " + body},
+                                         180s);
+            for (const std::string& line : got.lines) answers[i] += line + "\n";
+        });
+    }
+    // The collector's own memory (not the history's file pages it maps, which
+    // the system takes back at need), read while they are written.
+    std::atomic<bool> answered{false};
+    long peak_kb = 0;
+    std::thread watch([&] {
+        const std::string path = "/proc/" + std::to_string(host.pid()) + "/status";
+        while (!answered) {
+            std::ifstream status(path);
+            long anonymous = 0;
+            for (std::string line; std::getline(status, line);) {
+                if (line.rfind("RssAnon:", 0) == 0) anonymous = std::stol(line.substr(8));
+            }
+            peak_kb = std::max(peak_kb, anonymous);
+            std::this_thread::sleep_for(20ms);
+        }
+    });
+    for (std::thread& client : clients) client.join();
+    answered = true;
+    watch.join();
+    int whole = 0, later = 0;
+    for (const std::string& answer : answers) {
+        if (answer.rfind("HTTP/1.1 503", 0) == 0) {
+            EXPECT_NE(answer.find("Retry-After: 10"), std::string::npos) << answer;
+            ++later;
+            continue;
+        }
+        // Every hour of the year for each meter and group, the array closed.
+        EXPECT_EQ(answer.rfind("HTTP/1.1 200", 0), 0u) << answer;
+        EXPECT_NE(answer.find("\n96360\n"), std::string::npos) << answer;
+        EXPECT_NE(answer.find(" 0a 5d 0a"), std::string::npos) << answer;
+        ++whole;
+    }
+    EXPECT_GE(whole, 2);
+    EXPECT_EQ(whole + later, 16);
+    EXPECT_LT(peak_kb, 256 * 1024) << "the collector's own resident memory at its highest, kB";
+    host.send_signal(SIGTERM);
+    EXPECT_EQ(host.wait(30s), 0) << host.error_text();
 }

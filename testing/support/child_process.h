@@ -30,6 +30,7 @@ public:
     // Waits until standard error holds `text`; false if it did not within `timeout`.
     bool wait_for_error(const std::string& text, std::chrono::milliseconds timeout) const;
     void send_signal(int signal) const;
+    pid_t pid() const { return pid_; }
 
 private:
     bool fill(std::chrono::milliseconds timeout);

@@ -353,7 +353,8 @@ TEST_F(SitePagesTest, TheReportApiAnswersAsTheCommandDoesAndRefusesWhatItCannotA
         {"/api/v1/report?since=999999999999", 400, "since must be YYYY-MM-DD"},
         {"/api/v1/report?since=2026-02-30", 400, "since must be YYYY-MM-DD"},
         {"/api/v1/report?since=2026-01-02&until=2026-01-01", 400, "since must come before until"},
-        {"/api/v1/report?period=hour&since=2000-01-01&until=2026-01-01", 400, "more than 10000 periods"},
+        {"/api/v1/report?period=hour&since=1970-01-01&until=2090-01-01", 400,
+         "the range holds more than 500000 hours of 2 meters and groups"},
         {"/api/v1/report?colour=red", 400, "unknown parameter colour"},
         {"/api/v1/report?format=xml", 400, "format must be json or csv"},
     };

@@ -283,6 +283,51 @@ std::optional<std::pair<std::int64_t, std::int64_t>> statistics_span(History& hi
     return span;
 }
 
+namespace {
+
+// How many meters and groups `ask` shows.
+std::size_t entities_of(const ReportSetup& setup, const ReportAsk& ask) {
+    if (ask.meters.empty() && ask.groups.empty()) return setup.meters.size() + setup.groups.size();
+    std::size_t entities = 0;
+    for (const ReportMeter& m : setup.meters) {
+        entities += std::find(ask.meters.begin(), ask.meters.end(), m.name) != ask.meters.end() ? 1 : 0;
+    }
+    for (const ReportGroup& g : setup.groups) {
+        entities += std::find(ask.groups.begin(), ask.groups.end(), g.name) != ask.groups.end() ? 1 : 0;
+    }
+    return entities;
+}
+
+}  // namespace
+
+std::vector<std::int64_t> report_periods(const ReportSetup& setup, const SiteZone& zone, const ReportAsk& ask) {
+    const std::size_t entities = entities_of(setup, ask);
+    const std::size_t most_periods = kMaxReportRows / std::max<std::size_t>(entities, 1);
+    std::vector<std::int64_t> starts;
+    for (std::int64_t at = zone.period_start(ask.period, ask.since); at < ask.until;
+         at = zone.next_period(ask.period, at)) {
+        if (starts.size() == most_periods) {
+            throw std::length_error("the range holds more than " + std::to_string(most_periods) + " " +
+                                    period_name(ask.period) + "s of " + std::to_string(entities) +
+                                    " meters and groups; ask for a longer period or a shorter range");
+        }
+        starts.push_back(at);
+    }
+    return starts;
+}
+
+void for_each_report_slice(History& history, const ReportSetup& setup, const SiteZone& zone, const ReportAsk& ask,
+                           std::size_t periods, const std::function<void(std::vector<ReportRow>)>& take) {
+    const std::vector<std::int64_t> starts = report_periods(setup, zone, ask);
+    periods = std::max<std::size_t>(periods, 1);
+    for (std::size_t from = 0; from < starts.size(); from += periods) {
+        ReportAsk slice = ask;
+        slice.since = starts[from];
+        slice.until = from + periods < starts.size() ? starts[from + periods] : ask.until;
+        take(make_report(history, setup, zone, slice));
+    }
+}
+
 std::vector<ReportRow> make_report(History& history, const ReportSetup& setup, const SiteZone& zone,
                                    const ReportAsk& ask) {
     const bool all = ask.meters.empty() && ask.groups.empty();
@@ -297,20 +342,8 @@ std::vector<ReportRow> make_report(History& history, const ReportSetup& setup, c
             for (const auto& entry : setup.groups[i].circuits) meter_read[entry.first] = true;
         }
     }
-    std::size_t entities = 0;
-    for (std::size_t i = 0; i < setup.meters.size(); ++i) entities += meter_shown[i] ? 1 : 0;
-    for (std::size_t i = 0; i < setup.groups.size(); ++i) entities += group_shown[i] ? 1 : 0;
-    const std::size_t most_periods = kMaxReportRows / std::max<std::size_t>(entities, 1);
     const std::int64_t first = zone.period_start(ask.period, ask.since);
-    std::vector<std::int64_t> starts;
-    for (std::int64_t at = first; at < ask.until; at = zone.next_period(ask.period, at)) {
-        if (starts.size() == most_periods) {
-            throw std::length_error("the range holds more than " + std::to_string(most_periods) + " " +
-                                    period_name(ask.period) + "s of " + std::to_string(entities) +
-                                    " meters and groups; ask for a longer period or a shorter range");
-        }
-        starts.push_back(at);
-    }
+    const std::vector<std::int64_t> starts = report_periods(setup, zone, ask);
     if (starts.empty()) return {};
     const std::int64_t end = zone.next_period(ask.period, starts.back());
 
@@ -356,10 +389,14 @@ std::vector<ReportRow> make_report(History& history, const ReportSetup& setup, c
 }
 
 std::string report_json(const std::vector<ReportRow>& rows, const SiteZone& zone) {
-    std::string out = "[";
+    return "[" + report_json_rows(rows, zone, true) + (rows.empty() ? "]\n" : "\n]\n");
+}
+
+std::string report_json_rows(const std::vector<ReportRow>& rows, const SiteZone& zone, bool first) {
+    std::string out;
     for (std::size_t i = 0; i < rows.size(); ++i) {
         const ReportRow& r = rows[i];
-        out += i == 0 ? "\n" : ",\n";
+        out += i == 0 && first ? "\n" : ",\n";
         out += "{\"period_start\":" + json_text(zone.iso(r.start)) + ",\"period_end\":" + json_text(zone.iso(r.end));
         out += std::string(r.group ? ",\"group\":" : ",\"meter\":") + json_text(r.name);
         out += ",\"energy_kWh\":";
@@ -378,13 +415,20 @@ std::string report_json(const std::vector<ReportRow>& rows, const SiteZone& zone
         out += ",\"peak_at\":" + (r.peak_at ? json_text(zone.iso(*r.peak_at)) : std::string("null"));
         out += ",\"coverage\":" + number(r.coverage) + "}";
     }
-    return out + (rows.empty() ? "]\n" : "\n]\n");
+    return out;
 }
 
 std::string report_csv(const std::vector<ReportRow>& rows, const SiteZone& zone) {
-    std::string out =
-        "start_date,start_time,end_date,end_time,utc_offset,kind,name,circuit,circuit_name,energy_kWh,cost,currency,"
-        "peak_demand_kW,peak_date,peak_time,coverage\r\n";
+    return report_csv_header() + report_csv_rows(rows, zone);
+}
+
+std::string report_csv_header() {
+    return "start_date,start_time,end_date,end_time,utc_offset,kind,name,circuit,circuit_name,energy_kWh,cost,currency,"
+           "peak_demand_kW,peak_date,peak_time,coverage\r\n";
+}
+
+std::string report_csv_rows(const std::vector<ReportRow>& rows, const SiteZone& zone) {
+    std::string out;
     for (const ReportRow& r : rows) {
         const std::string head = zone.local_date(r.start) + "," + zone.local_clock(r.start) + "," +
                                  zone.local_date(r.end) + "," + zone.local_clock(r.end) + "," +

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -87,6 +88,16 @@ constexpr std::size_t kMaxReportRows = 1000000;
 std::vector<ReportRow> make_report(History& history, const ReportSetup& setup, const SiteZone& zone,
                                    const ReportAsk& ask);
 
+// The starts of the periods `ask` holds. Throws std::length_error when
+// they, times the meters and groups shown, would be more than kMaxReportRows.
+std::vector<std::int64_t> report_periods(const ReportSetup& setup, const SiteZone& zone, const ReportAsk& ask);
+
+// The rows of `ask` as make_report gives them, a slice of at most `periods`
+// periods at a time, in order, so that a long report is written in bounded
+// memory. Throws as make_report does, before any slice.
+void for_each_report_slice(History& history, const ReportSetup& setup, const SiteZone& zone, const ReportAsk& ask,
+                           std::size_t periods, const std::function<void(std::vector<ReportRow>)>& take);
+
 // The first and last hour (UTC hours) the history has statistics of for
 // `setup`'s meters, if any.
 std::optional<std::pair<std::int64_t, std::int64_t>> statistics_span(History& history, const ReportSetup& setup);
@@ -96,5 +107,11 @@ std::optional<std::pair<std::int64_t, std::int64_t>> statistics_span(History& hi
 std::string report_json(const std::vector<ReportRow>& rows, const SiteZone& zone);
 std::string report_csv(const std::vector<ReportRow>& rows, const SiteZone& zone);
 std::string report_table(const std::vector<ReportRow>& rows, const SiteZone& zone);
+// The same written a slice at a time: JSON's "[", each slice's rows (the
+// first slice's with `first`), then "\n]\n" ("]\n" when there were none);
+// CSV's header, then each slice's rows.
+std::string report_json_rows(const std::vector<ReportRow>& rows, const SiteZone& zone, bool first);
+std::string report_csv_header();
+std::string report_csv_rows(const std::vector<ReportRow>& rows, const SiteZone& zone);
 
 }  // namespace pondrel

@@ -1,5 +1,6 @@
 #include "web/report_pages.h"
 
+#include <atomic>
 #include <ctime>
 #include <stdexcept>
 
@@ -40,12 +41,50 @@ std::string listed(const std::vector<std::string>& names) {
     return text.empty() ? "none" : text;
 }
 
+// A report is written a slice of this many periods at a time.
+constexpr std::size_t kSlicePeriods = 168;
+// A report of more rows than this is heavy; at most kHeavyAtOnce of them are
+// written at once, others are answered 503 with Retry-After.
+constexpr std::size_t kHeavyRows = 2000;
+constexpr int kHeavyAtOnce = 2;
+
 // One reader of the history for every report, opened at the first.
 struct Reports {
     std::optional<std::string> history_file;
     std::shared_ptr<ReportSettings> settings;
     std::mutex mutex;
     std::unique_ptr<History> history;
+    std::atomic<int> heavy{0};  // heavy reports being written
+
+    // The rows of `ask`'s periods from `from` on, a slice's worth.
+    std::vector<ReportRow> slice(const ReportSetup& setup, const SiteZone& zone, ReportAsk ask,
+                                 const std::vector<std::int64_t>& starts, std::size_t from) {
+        ask.since = starts[from];
+        if (from + kSlicePeriods < starts.size()) ask.until = starts[from + kSlicePeriods];
+        const std::lock_guard<std::mutex> lock(mutex);
+        try {
+            if (!history) history = std::make_unique<History>(*history_file, History::Access::ReadOnly);
+            return make_report(*history, setup, zone, ask);
+        } catch (const std::length_error&) {
+            throw;
+        } catch (const std::exception&) {
+            history.reset();  // opened again at the next report
+            throw;
+        }
+    }
+};
+
+// A report being written, a slice at a time, from the serving thread.
+struct ReportStream {
+    std::shared_ptr<const ReportSettings::Settings> settings;
+    SiteZone zone;
+    ReportAsk ask;
+    std::vector<std::int64_t> starts;
+    bool json = true;
+    std::size_t next = 0;        // the first period not yet written
+    std::string pending;         // written at the next call
+    bool any = false;            // rows were written
+    bool done = false;
 };
 
 void report_answer(Reports& reports, const httplib::Request& request, httplib::Response& response) {
@@ -96,29 +135,69 @@ void report_answer(Reports& reports, const httplib::Request& request, httplib::R
             if (*until <= ask.since) return answer_error(response, 400, "since must come before until");
             ask.until = *until;
         }
-        // A bound on the answer's size: at most 10,000 periods.
-        if ((ask.until - ask.since) / (ask.period == Period::Hour ? 3600 : 86400) > 10000) {
-            return answer_error(response, 400, "the range holds more than 10000 periods; ask for a longer period");
+        // The rows as the command line bounds them: periods times meters and groups.
+        auto stream = std::make_shared<ReportStream>(ReportStream{settings, zone, ask, {}, format == "json", 0, {},
+                                                                  false, false});
+        stream->starts = report_periods(settings->setup, zone, ask);
+        const std::size_t entities = ask.meters.empty() && ask.groups.empty() ? meters.size() + groups.size()
+                                                                              : ask.meters.size() + ask.groups.size();
+        const bool heavy = stream->starts.size() * entities > kHeavyRows;
+        if (heavy && ++reports.heavy > kHeavyAtOnce) {
+            --reports.heavy;
+            response.set_header("Retry-After", "10");
+            return answer_error(response, 503, "two long reports are being written; try again later");
         }
-        std::vector<ReportRow> rows;
-        {
-            const std::lock_guard<std::mutex> lock(reports.mutex);
-            if (!reports.history) {
-                reports.history = std::make_unique<History>(*reports.history_file, History::Access::ReadOnly);
-            }
-            rows = make_report(*reports.history, settings->setup, zone, ask);
+        // The first slice now, so that what fails at once is answered with its status.
+        try {
+            std::vector<ReportRow> first;
+            if (!stream->starts.empty()) first = reports.slice(settings->setup, zone, ask, stream->starts, 0);
+            stream->next = kSlicePeriods;
+            stream->any = !first.empty();
+            stream->pending = stream->json ? "[" + report_json_rows(first, zone, true)
+                                           : report_csv_header() + report_csv_rows(first, zone);
+        } catch (...) {
+            if (heavy) --reports.heavy;
+            throw;
         }
-        if (format == "csv") {
+        if (!stream->json) {
             response.set_header("Content-Disposition", "attachment; filename=\"pondrel-report.csv\"");
-            response.set_content(report_csv(rows, zone), "text/csv; charset=utf-8");
-        } else {
-            response.set_content(report_json(rows, zone), "application/json");
         }
+        Reports* const all = &reports;
+        response.set_chunked_content_provider(
+            stream->json ? "application/json" : "text/csv; charset=utf-8",
+            [all, stream](std::size_t, httplib::DataSink& sink) {
+                if (!stream->pending.empty()) {
+                    if (!sink.write(stream->pending.data(), stream->pending.size())) return false;
+                    stream->pending.clear();
+                }
+                if (stream->done) {
+                    sink.done();
+                    return true;
+                }
+                if (stream->next >= stream->starts.size()) {
+                    stream->pending = stream->json ? (stream->any ? "\n]\n" : "]\n") : "";
+                    stream->done = true;
+                    return true;
+                }
+                try {
+                    const std::vector<ReportRow> rows =
+                        all->slice(stream->settings->setup, stream->zone, stream->ask, stream->starts, stream->next);
+                    stream->next += kSlicePeriods;
+                    stream->pending = stream->json ? report_json_rows(rows, stream->zone, !stream->any)
+                                                   : report_csv_rows(rows, stream->zone);
+                    stream->any = stream->any || !rows.empty();
+                    return true;
+                } catch (const std::exception&) {
+                    // Cut short, never ended as if whole: the client sees an incomplete answer.
+                    return false;
+                }
+            },
+            [all, heavy](bool) {
+                if (heavy) --all->heavy;
+            });
     } catch (const std::length_error& e) {
         return answer_error(response, 400, e.what());
     } catch (const std::exception& e) {
-        const std::lock_guard<std::mutex> lock(reports.mutex);
-        reports.history.reset();  // opened again at the next report
         return answer_error(response, 503, e.what());
     }
 }

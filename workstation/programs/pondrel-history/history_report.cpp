@@ -96,14 +96,25 @@ void print_report(History& history, const ReportOptions& options) {
                      "(pondrel-host makes them at its next start); the report leaves those rows out\n",
                      history.path().c_str());
     }
-    std::vector<ReportRow> rows;
+    const std::string format = !options.format.empty() ? options.format : isatty(STDOUT_FILENO) ? "table" : "json";
     try {
-        rows = make_report(history, setup, zone, ask);
+        if (format == "table") {
+            put(report_table(make_report(history, setup, zone, ask), zone));
+            return;
+        }
+        // JSON and CSV are written a week of periods at a time: a long report
+        // in little memory.
+        report_periods(setup, zone, ask);  // refused before anything is written
+        bool any = false;
+        put(format == "csv" ? report_csv_header() : "[");
+        for_each_report_slice(history, setup, zone, ask, 168, [&](const std::vector<ReportRow>& rows) {
+            put(format == "csv" ? report_csv_rows(rows, zone) : report_json_rows(rows, zone, !any));
+            any = any || !rows.empty();
+        });
+        if (format != "csv") put(any ? "\n]\n" : "]\n");
     } catch (const std::length_error& e) {
         throw Failure(kExitBadOption, e.what());
     }
-    const std::string format = !options.format.empty() ? options.format : isatty(STDOUT_FILENO) ? "table" : "json";
-    put(format == "csv" ? report_csv(rows, zone) : format == "table" ? report_table(rows, zone) : report_json(rows, zone));
 }
 
 }  // namespace pondrel
