@@ -1,5 +1,8 @@
 #include "history/history_writer.h"
 
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+
 #include <algorithm>
 #include <chrono>
 #include <stdexcept>
@@ -17,11 +20,41 @@ constexpr auto kJournalRestart = std::chrono::seconds(10);
 
 }  // namespace
 
+std::int64_t reserve_that_fits(std::int64_t wanted, std::int64_t free_bytes) {
+    if (wanted <= free_bytes / 2) return wanted;
+    return std::max<std::int64_t>(0, free_bytes / 2 / (64 * 1024) * (64 * 1024));
+}
+
+namespace {
+
+// A reserve of `wanted` bytes for the journal at `path` that fits its disk:
+// at most half the space free (counting what the journal holds already).
+std::int64_t fitting_reserve(const std::string& path, std::int64_t wanted, const Report& report) {
+    if (wanted <= 0) return wanted;
+    const std::string folder = path.find('/') == std::string::npos ? "." : path.substr(0, path.rfind('/') + 1);
+    struct statvfs disk {};
+    if (statvfs(folder.c_str(), &disk) != 0) return wanted;
+    std::int64_t free = static_cast<std::int64_t>(disk.f_bavail) * static_cast<std::int64_t>(disk.f_frsize);
+    struct stat held {};
+    if (stat(path.c_str(), &held) == 0) free += static_cast<std::int64_t>(held.st_blocks) * 512;
+    const std::int64_t fits = reserve_that_fits(wanted, free);
+    if (fits == wanted) return wanted;
+    report(Severity::Warning, "a journal reserve of " + std::to_string(wanted / (1024 * 1024)) + " MB does not fit the " +
+                                  std::to_string(free / 1024) + " kB free beside " + path + "; reserving " +
+                                  std::to_string(fits / 1024) + " kB, half of it");
+    return fits;
+}
+
+}  // namespace
+
 HistoryWriter::HistoryWriter(History& history, Report report, std::int64_t journal_reserve_bytes)
     : history_(history), report_(std::move(report)), journal_path_(history.path() + ".journal") {
     try {
+        journal_reserve_bytes = fitting_reserve(journal_path_, journal_reserve_bytes, report_);
         journal_ = std::make_unique<RoundJournal>(journal_path_, journal_reserve_bytes);
-        const std::string megabytes = std::to_string(journal_reserve_bytes / (1024 * 1024)) + " MB";
+        const std::string megabytes = journal_reserve_bytes >= 1024 * 1024
+                                          ? std::to_string(journal_reserve_bytes / (1024 * 1024)) + " MB"
+                                          : std::to_string(journal_reserve_bytes / 1024) + " kB";
         if (journal_->reserved() > 0) {
             report_(Severity::Info, "journal " + journal_path_ + " reserves " + megabytes + ": room for about " +
                                         std::to_string(journal_->reserved() / kRoundBytes) +
@@ -105,6 +138,11 @@ void HistoryWriter::say_reserve() {
         return;
     }
     reserve_said_ = now;
+    // Each at most once a minute, however often the journal passes it.
+    const auto at = std::chrono::steady_clock::now();
+    auto& last = now == 80 ? said_80_at_ : said_full_at_;
+    if (last != std::chrono::steady_clock::time_point{} && at - last < std::chrono::minutes(1)) return;
+    last = at;
     if (now == 80) {
         report_(Severity::Warning, "journal " + journal_path_ + " has used 80% of its reserve: room for about " +
                                        std::to_string((reserved - used) / kRoundBytes) + " more rounds");
@@ -180,8 +218,23 @@ void HistoryWriter::run() {
             report_(Severity::Info, "history " + history_.path() + " takes records again; " +
                                         std::to_string(waiting_.size() + batch.size()) + " rounds that waited are stored in order");
         }
-        if (std::chrono::steady_clock::now() - journal_started_ >= kJournalRestart) restart_journal();
+        if (journal_due() && waiting_.size() <= kBatch) {
+            // The few rounds that came meanwhile are stored too (append()
+            // waits that long), so that the journal holds nothing unstored.
+            const std::vector<Pending> rest(waiting_.begin(), waiting_.end());
+            if (rest.empty() || store(rest)) {
+                waiting_.clear();
+                waiting_count_ = 0;
+                restart_journal();
+            }
+        }
     }
+}
+
+bool HistoryWriter::journal_due() const {
+    if (!journal_ || journal_->entries() == 0) return false;
+    return std::chrono::steady_clock::now() - journal_started_ >= kJournalRestart ||
+           (journal_->reserved() > 0 && journal_->bytes() * 2 >= journal_->reserved());
 }
 
 void HistoryWriter::restart_journal() {

@@ -9,9 +9,14 @@
 // tries again each second (after a full disk it moves the write-ahead log
 // back into the history first). A round the journal cannot take (its disk
 // full too) waits in memory only. Each change of state is reported once.
-// The journal reserves its space ahead (`journal_reserve_bytes`): rounds go
-// on into it while the disk is full; the start says how many it holds, and a
-// warning comes when 80% of it is used and when it is full.
+// The journal reserves its space ahead (`journal_reserve_bytes`, at most
+// half the disk's free space: a reserve that does not fit is reduced, said
+// at the start): rounds go on into it while the disk is full; the start says
+// how many it holds, and a warning comes when 80% of it is used and when it
+// is full, each at most once a minute. The journal starts afresh whenever
+// the history has taken what it holds, every 10 s or once half its reserve
+// is used, whether or not new rounds wait: the writer then stores those few
+// too, briefly holding up append().
 // append(), newest(), waiting() and with_history() from any thread.
 #pragma once
 
@@ -33,6 +38,11 @@
 #include "report/report.h"
 
 namespace pondrel {
+
+// The journal's reserve of `wanted` bytes on a disk with `free_bytes` free
+// (what the journal holds counted as free): `wanted` when it is at most half
+// of that, else half, in whole 64 KiB. Pure.
+std::int64_t reserve_that_fits(std::int64_t wanted, std::int64_t free_bytes);
 
 class HistoryWriter {
 public:
@@ -81,6 +91,9 @@ private:
     bool store(const std::vector<Pending>& batch);
     // Empties the journal once all it holds is stored (mutex_ held).
     void restart_journal();
+    // Whether the journal is due to start afresh: 10 s since it last did, or
+    // half its reserve used (mutex_ held).
+    bool journal_due() const;
 
     History& history_;
     Report report_;
@@ -100,6 +113,7 @@ private:
     std::atomic<bool> failing_{false};
     bool journal_failing_ = false;
     int reserve_said_ = 0;  // 0 nothing yet, 80: most of it used, 100: full
+    std::chrono::steady_clock::time_point said_80_at_{}, said_full_at_{};  // when each was last said
     bool dropping_ = false;
     std::size_t lost_ = 0;
     std::thread thread_;
