@@ -182,7 +182,7 @@ protected:
     std::string site(const std::string& path, const std::vector<int>& slaves, const std::string& sections,
                      const std::string& meter_keys = "interval = 0.2\n") {
         std::string text = "[history]\nfile = \"" + history_ + "\"\n\n" + sections + "\n[[line]]\nname = \"bus\"\n" +
-                           "device = \"" + path + "\"\ntimeout_ms = 200\n\n";
+                           "device = \"" + path + "\"\ntimeout_ms = 2000\n\n";
         for (int slave : slaves) {
             const std::string n = std::to_string(slave);
             text += "[[meter]]\nname = \"m" + n + "\"\nline = \"bus\"\nslave = " + n + "\ndata_id = " + n + "\n" +

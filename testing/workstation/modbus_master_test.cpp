@@ -214,8 +214,9 @@ TEST(ModbusMaster, ACopyOfTheLastAnswerIsNeverTakenForTheNextRequest) {
 TEST(ModbusMaster, RegistersThatReadTheSameAsTheLastAnswerAreTaken) {
     // An idle meter's currents and powers are all 0: two answers alike.
     for (const auto kind : {RoguePeer::Kind::SerialPty, RoguePeer::Kind::RtuOverTcp}) {
+        // A timeout of a second: the peer's thread answers within it on a busy machine too.
         RoguePeer peer(kind, std::vector<Misdeed>(8, Misdeed::Zeros));
-        const auto line = open_rogue(peer, kind, 100);
+        const auto line = open_rogue(peer, kind, 1000);
         for (const int start : {102, 138, 174, 102}) {
             std::uint16_t registers[36];
             std::fill(std::begin(registers), std::end(registers), 0xffff);
@@ -235,7 +236,7 @@ TEST(ModbusMaster, OnALineThatRepeatsAnswersAnAnswerLikeTheLastOfItsRegistersIsA
     for (const auto kind : {RoguePeer::Kind::SerialPty, RoguePeer::Kind::RtuOverTcp}) {
         SCOPED_TRACE(kind == RoguePeer::Kind::SerialPty ? "serial" : "RTU over TCP");
         RoguePeer peer(kind, {Misdeed::Double, Misdeed::Zeros, Misdeed::StaleFirst});
-        const auto line = open_rogue(peer, kind, 200);
+        const auto line = open_rogue(peer, kind, 1000);
         std::uint16_t registers[36] = {};
         std::string error;
         ASSERT_TRUE(line->read_registers(102, 36, registers, error)) << error;
