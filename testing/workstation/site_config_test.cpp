@@ -228,6 +228,31 @@ TEST_F(SiteConfigTest, EachErrorIsReportedWithItsLine) {
          std::string(kLine) + meter + "[[group]]\nname = \"F\"\ncircuits = [\"m:1\"]\n[[group]]\nname = \"F\"\n" +
              "circuits = [\"m:2\"]\n",
          "10: group name 'F' is used twice (first on line 7)"},
+        {"a circuit twice in a group",
+         std::string(kLine) + meter + "[[group]]\nname = \"F\"\ncircuits = [\"m:1-3\", \"m:2\"]\n",
+         "9: group circuits 'm:2' name circuit 2 of meter 'm', which 'm:1-3' names already: its energy would count "
+         "twice"},
+        {"a circuit twice in one text", std::string(kLine) + meter + "[[group]]\nname = \"F\"\ncircuits = [\"m:4,4\"]\n",
+         "9: group circuits 'm:4,4' name circuit 4 of meter 'm' twice: its energy would count twice"},
+        {"tariff windows that overlap",
+         "[[tariff]]\nname = \"t\"\ncurrency = \"EUR\"\nprice_per_kWh = 0.3\n"
+         "[[tariff.window]]\ndays = \"Mon-Fri\"\nfrom = \"07:00\"\nto = \"21:00\"\nprice_per_kWh = 0.5\n"
+         "[[tariff.window]]\ndays = \"Fri-Sun\"\nfrom = \"20:00\"\nto = \"06:00\"\nprice_per_kWh = 0.2\n",
+         "10: window from '20:00' to '06:00' overlaps the window on line 5 on Fri at 20:00: each minute of a day has "
+         "one price"},
+        {"tariff windows that overlap past midnight",
+         "[[tariff]]\nname = \"t\"\ncurrency = \"EUR\"\nprice_per_kWh = 0.3\n"
+         "[[tariff.window]]\ndays = \"Sun\"\nfrom = \"22:00\"\nto = \"07:00\"\nprice_per_kWh = 0.2\n"
+         "[[tariff.window]]\ndays = \"Mon\"\nfrom = \"06:00\"\nto = \"08:00\"\nprice_per_kWh = 0.5\n",
+         "10: window from '06:00' to '08:00' overlaps the window on line 5 on Mon at 06:00"},
+        {"an empty tariff window",
+         "[[tariff]]\nname = \"t\"\ncurrency = \"EUR\"\nprice_per_kWh = 0.3\n"
+         "[[tariff.window]]\nfrom = \"07:00\"\nto = \"07:00\"\nprice_per_kWh = 0.5\n",
+         "5: window from '07:00' to '07:00' is empty: it never applies"},
+        {"a window from the end of a day",
+         "[[tariff]]\nname = \"t\"\ncurrency = \"EUR\"\nprice_per_kWh = 0.3\n"
+         "[[tariff.window]]\nfrom = \"24:00\"\nto = \"06:00\"\nprice_per_kWh = 0.5\n",
+         "6: 'from' \"24:00\" is the end of a day"},
         {"unknown tariff", std::string(kLine) + meter + "tariff = \"night\"\n",
          "4: meter 'm' names tariff 'night', which no [[tariff]] defines (none)"},
         {"unknown time zone", "[site]\ntime_zone = \"Mars/Olympus\"\n", "2: 'time_zone': unknown time zone 'Mars/Olympus'"},
@@ -438,4 +463,24 @@ TEST_F(SiteConfigTest, GroupsTariffsAndTheTimeZoneAreReadAndWrittenBack) {
     EXPECT_EQ(again.meters.at(0).tariff, "home");
     EXPECT_EQ(again.tariffs.at(0).windows.at(0).day_mask, 0x60u);
     EXPECT_EQ(again.tariffs.at(0).demand_price_per_kw, 12.0);
+    EXPECT_TRUE(config.warnings.empty());
+}
+
+TEST_F(SiteConfigTest, ACircuitInTwoGroupsIsAllowedAndSaidAWholeDayWindowIsNoOverlap) {
+    const SiteConfig config = read(std::string(kLine) +
+                                   "[[meter]]\nname = \"m1\"\nline = \"bus\"\nslave = 1\n"
+                                   "[[group]]\nname = \"Flat 1\"\ncircuits = [\"m1:1-4\"]\n"
+                                   "[[group]]\nname = \"Stairs\"\ncircuits = [\"m1:4-6\"]\n"
+                                   "[[group]]\nname = \"Flat 2\"\ncircuits = [\"m1:7-9\"]\n"
+                                   "[[tariff]]\nname = \"home\"\ncurrency = \"EUR\"\nprice_per_kWh = 0.3\n"
+                                   "[[tariff.window]]\ndays = \"Sat,Sun\"\nfrom = \"00:00\"\nto = \"24:00\"\n"
+                                   "price_per_kWh = 0.2\n"
+                                   "[[tariff.window]]\ndays = \"Mon\"\nfrom = \"00:00\"\nto = \"07:00\"\n"
+                                   "price_per_kWh = 0.2\n");
+    ASSERT_EQ(config.groups.size(), 3u);
+    ASSERT_EQ(config.warnings.size(), 1u);
+    EXPECT_NE(config.warnings[0].find(":11: group 'Stairs' shares circuits m1:4 with group 'Flat 1' (line 8): their "
+                                      "energy counts in both"),
+              std::string::npos)
+        << config.warnings[0];
 }

@@ -139,19 +139,59 @@ std::optional<TariffConfig> read_tariff(const toml::table& table, FileErrors& er
                 }
                 const auto from = w.text("from", true);
                 const auto to = w.text("to", true);
+                window.line = w.line();
                 if (from) {
                     window.from = *from;
                     window.from_minute = minute_of_day(*from);
-                    if (window.from_minute < 0) errors.add(w.line_of("from"), "'from' must be a time as \"07:00\", not " + quoted(*from));
+                    if (window.from_minute < 0) {
+                        errors.add(w.line_of("from"), "'from' must be a time as \"07:00\", not " + quoted(*from));
+                    } else if (window.from_minute == 1440) {
+                        errors.add(w.line_of("from"), "'from' \"24:00\" is the end of a day: a window starts at "
+                                                      "\"00:00\" to \"23:59\"");
+                        window.from_minute = -1;
+                    }
                 }
                 if (to) {
                     window.to = *to;
                     window.to_minute = minute_of_day(*to);
                     if (window.to_minute < 0) errors.add(w.line_of("to"), "'to' must be a time as \"21:00\", not " + quoted(*to));
                 }
+                if (window.from_minute >= 0 && window.to_minute >= 0 && window.from_minute == window.to_minute) {
+                    errors.add(w.line(), "window from " + quoted(window.from) + " to " + quoted(window.to) +
+                                             " is empty: it never applies (a whole day is \"00:00\" to \"24:00\")");
+                    window.from_minute = -1;
+                }
                 if (const auto p = price(w, "price_per_kWh", true)) window.price_per_kwh = *p;
                 w.refuse_unknown();
                 tariff.windows.push_back(window);
+            }
+        }
+    }
+    // Two windows of a tariff for the same minute of a day: which price holds
+    // would be a matter of their order.
+    std::vector<std::size_t> owner(7 * 1440, 0);  // the line of the window holding each minute of the week
+    static const char* const kDays[] = {"Mon", "Tue", "Wed", "Thu", "Fri", "Sat", "Sun"};
+    for (const TariffConfig::Window& window : tariff.windows) {
+        if (window.from_minute < 0 || window.to_minute < 0 || window.day_mask == 0) continue;
+        const int length = window.to_minute > window.from_minute ? window.to_minute - window.from_minute
+                                                                 : window.to_minute + 1440 - window.from_minute;
+        bool said = false;
+        for (int day = 0; day < 7 && !said; ++day) {
+            if ((window.day_mask & (1u << day)) == 0) continue;
+            for (int m = 0; m < length; ++m) {
+                const int minute = (day * 1440 + window.from_minute + m) % (7 * 1440);
+                if (owner[minute] != 0) {
+                    const int on = minute / 1440;
+                    char at[8];
+                    std::snprintf(at, sizeof at, "%02d:%02d", minute % 1440 / 60, minute % 60);
+                    errors.add(window.line, "window from " + quoted(window.from) + " to " + quoted(window.to) +
+                                                " overlaps the window on line " + std::to_string(owner[minute]) +
+                                                " on " + kDays[on] + " at " + at +
+                                                ": each minute of a day has one price");
+                    said = true;
+                    break;
+                }
+                owner[minute] = window.line;
             }
         }
     }
@@ -198,6 +238,7 @@ std::optional<GroupConfig> read_group(const toml::table& table, FileErrors& erro
                                       const std::map<std::string, std::size_t>& meters) {
     ConfigTable t(table, "[[group]]", errors);
     GroupConfig group;
+    std::map<std::pair<std::string, int>, std::string> named_by;  // each circuit, by the text that names it
     const auto name = t.name("name");
     if (const auto v = t.text("tariff")) group.tariff = *v;
     bool sound = name.has_value();
@@ -229,6 +270,24 @@ std::optional<GroupConfig> read_group(const toml::table& table, FileErrors& erro
                 errors.add(entry.source(), "group circuits " + quoted(text) + " name meter " +
                                                quoted(circuits.front().first) + ", which no [[meter]] defines (" +
                                                (known.empty() ? std::string("none") : known) + ")");
+                sound = false;
+                continue;
+            }
+            // A circuit twice in one group would count twice in its energy.
+            bool twice = false;
+            for (const auto& circuit : circuits) {
+                const auto [earlier, added] = named_by.emplace(circuit, text);
+                if (added) continue;
+                errors.add(entry.source(), "group circuits " + quoted(text) + " name circuit " +
+                                               std::to_string(circuit.second) + " of meter " + quoted(circuit.first) +
+                                               (earlier->second == text ? " twice"
+                                                                        : ", which " + quoted(earlier->second) +
+                                                                              " names already") +
+                                               ": its energy would count twice");
+                twice = true;
+                break;
+            }
+            if (twice) {
                 sound = false;
                 continue;
             }
@@ -562,6 +621,7 @@ SiteConfig read_site_config(const std::string& path, const std::vector<SectionRe
                            ", which no [[tariff]] defines (" + tariff_names() + ")");
         }
     }
+    std::vector<std::size_t> group_lines;  // of config.groups
     if (const toml::node* groups = top.node("group")) {
         if (!groups->is_array_of_tables()) {
             errors.add(groups->source(), "'group' must be sections [[group]]");
@@ -582,7 +642,24 @@ SiteConfig read_site_config(const std::string& path, const std::vector<SectionRe
                     continue;
                 }
                 config.groups.push_back(std::move(*group));
+                group_lines.push_back(line);
             }
+        }
+    }
+    // A circuit in two groups (a shared one) is allowed, never silently.
+    for (std::size_t later = 0; later < config.groups.size(); ++later) {
+        for (std::size_t earlier = 0; earlier < later; ++earlier) {
+            std::string shared;
+            for (const auto& circuit : config.groups[later].circuits) {
+                const auto& before = config.groups[earlier].circuits;
+                if (std::find(before.begin(), before.end(), circuit) == before.end()) continue;
+                shared += (shared.empty() ? "" : ", ") + circuit.first + ":" + std::to_string(circuit.second);
+            }
+            if (shared.empty()) continue;
+            config.warnings.push_back(path + ":" + std::to_string(group_lines[later]) + ": group " +
+                                      quoted(config.groups[later].name) + " shares circuits " + shared +
+                                      " with group " + quoted(config.groups[earlier].name) + " (line " +
+                                      std::to_string(group_lines[earlier]) + "): their energy counts in both");
         }
     }
     if (!errors.any() && config.meters.empty()) {

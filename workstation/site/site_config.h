@@ -74,6 +74,7 @@ struct TariffConfig {
         int from_minute = 0;
         int to_minute = 0;
         double price_per_kwh = 0;
+        std::size_t line = 0;  // of its section in the file
     };
     std::string name;
     std::string currency;
@@ -109,6 +110,9 @@ struct SiteConfig {
     std::string time_zone;  // [site] time_zone: an IANA name; "": the machine's
     std::vector<GroupConfig> groups;
     std::vector<TariffConfig> tariffs;
+    // What the file allows but a reader should know ("FILE:LINE: text"), said
+    // at each reading: a circuit in two groups (its energy counts in both).
+    std::vector<std::string> warnings;
 
     const LineConfig* line(const std::string& name) const;
     // Its output section `Section` (MqttConfig), or none.

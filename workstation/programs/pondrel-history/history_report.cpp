@@ -51,6 +51,9 @@ void print_report(History& history, const ReportOptions& options) {
     if (options.config) {
         try {
             const SiteConfig config = read_site_config(*options.config, {}, OtherSections::Skipped);
+            for (const std::string& warning : config.warnings) {
+                std::fprintf(stderr, "pondrel-history: warning: %s\n", warning.c_str());
+            }
             setup = report_setup_of(config);
             zone_name = config.time_zone;
         } catch (const std::exception& e) {

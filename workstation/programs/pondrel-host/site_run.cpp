@@ -388,6 +388,7 @@ void Site::reload() {
         status_line("kept the running configuration: " + options_.config + " has errors", Severity::Warning);
         return;
     }
+    for (const std::string& warning : next.warnings) status_line(warning, Severity::Warning);
     for (auto& output : outputs_) output->reload();
     if (next.plugin && !options_.plugin_given && *next.plugin != *config_.plugin) {
         status_line("a new plug-in takes effect at the next start");

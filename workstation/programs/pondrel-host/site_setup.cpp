@@ -6,6 +6,7 @@
 #include "programs/common/program_main.h"
 #include "programs/pondrel-host/output_registry.h"
 #include "programs/pondrel-host/setting_file.h"
+#include "programs/pondrel-host/status_line.h"
 #include "web/web_section.h"
 
 namespace pondrel {
@@ -19,6 +20,7 @@ SiteConfig site_from_file(const HostOptions& options) {
         throw Failure(kExitBadOption, std::to_string(errors.lines.size()) + " error" +
                                           (errors.lines.size() == 1 ? "" : "s") + " in " + options.config);
     }
+    for (const std::string& warning : config.warnings) status_line(warning, Severity::Warning);
     apply_command_line(config, options);
     return config;
 }
