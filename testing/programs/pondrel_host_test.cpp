@@ -1,6 +1,8 @@
 // pondrel-host end to end over pseudo-terminals: polling the built-in and
 // simulated meters, storing and restoring rounds, stopping, lost devices and
 // locked histories, bad input, and its standard output.
+#include <cstdio>
+#include <ctime>
 #include <memory>
 #include <sstream>
 #include <thread>
@@ -97,6 +99,61 @@ TEST_F(HostProgramTest, ANewestRecordThatIsNotItsRowsIsNeitherRestoredNorExporte
             << exported.errors;
         EXPECT_EQ(exported.errors.find("row 3:"), std::string::npos)
             << exported.errors;
+    }
+}
+
+TEST_F(HostProgramTest, TheRepeatedHourWhenTheClockGoesBackIsStoredAsItsOwnHour) {
+    // A zone two hours east of UTC in summer time, one in winter, whose
+    // clocks go back (from summer time) ten seconds from now: the local
+    // times of the last summer hour come again.
+    const std::time_t change = std::time(nullptr) + 10;
+    const std::time_t summer = change + 7200;
+    std::tm at{};
+    gmtime_r(&summer, &at);
+    if (at.tm_mon == 0 && at.tm_mday <= 2) GTEST_SKIP() << "summer time here starts on January 1";
+    char zone[96];
+    std::snprintf(zone, sizeof zone, "TZ=XST-1XDT,J1/0,M%d.%d.%d/%02d:%02d:%02d", at.tm_mon + 1,
+                  at.tm_mday >= 29 ? 5 : (at.tm_mday - 1) / 7 + 1, at.tm_wday, at.tm_hour, at.tm_min, at.tm_sec);
+    ChildProcess host({"env", zone, kHost, "--history", history_, "--interval", "0.25"});
+    // Rounds from before the change until well after it.
+    while (std::time(nullptr) < change + 6) ASSERT_EQ(snapshots_from(host, 1, 20s).size(), 1u) << host.error_text();
+    host.send_signal(SIGTERM);
+    ASSERT_EQ(host.wait(30s), 0) << host.error_text();
+
+    // Every row's instant (its local time at its stored offset) after the one
+    // before: the repeated local times are their own hour, at +01:00.
+    const auto rows = history_rows(history_);
+    ASSERT_GE(rows.size(), 20u);
+    std::int64_t last = 0;
+    int summer_rows = 0, winter_rows = 0;
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        ASSERT_TRUE(rows[i].utc_offset.has_value()) << i;
+        std::tm local{};
+        ASSERT_NE(strptime(rows[i].saved_at.c_str(), "%Y-%m-%dT%H:%M:%S", &local), nullptr) << rows[i].saved_at;
+        const std::int64_t instant = static_cast<std::int64_t>(timegm(&local)) - *rows[i].utc_offset;
+        EXPECT_GE(instant, last) << "row " << i << " at " << rows[i].saved_at << " " << *rows[i].utc_offset;
+        EXPECT_EQ(*rows[i].utc_offset, instant < change ? 7200 : 3600) << "row " << i << " at " << rows[i].saved_at;
+        (instant < change ? summer_rows : winter_rows) += 1;
+        last = instant;
+    }
+    EXPECT_GT(summer_rows, 0);
+    EXPECT_GT(winter_rows, 0);
+    // The export gives each row its time with its stored offset: never back.
+    const auto exported = run_program({"env", zone, kHistoryTool, "export", "--history", history_}, 30s);
+    ASSERT_EQ(exported.code, 0) << exported.errors;
+    ASSERT_EQ(exported.lines.size(), rows.size() + 1);
+    last = 0;
+    for (std::size_t i = 1; i < exported.lines.size(); ++i) {
+        const std::string& line = exported.lines[i];
+        const auto from = line.find(',') + 1;
+        const std::string time = line.substr(from, line.find(',', from) - from);
+        std::tm local{};
+        int hours = 0, minutes = 0;
+        ASSERT_NE(strptime(time.c_str(), "%Y-%m-%dT%H:%M:%S", &local), nullptr) << time;
+        ASSERT_EQ(std::sscanf(time.c_str() + 19, "+%2d:%2d", &hours, &minutes), 2) << time;
+        const std::int64_t instant = static_cast<std::int64_t>(timegm(&local)) - hours * 3600 - minutes * 60;
+        EXPECT_GE(instant, last) << time;
+        last = instant;
     }
 }
 

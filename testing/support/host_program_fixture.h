@@ -43,6 +43,7 @@ struct Row {
     std::string saved_at;
     std::vector<unsigned char> record;
     std::string meter;  // "" when the row names none
+    std::optional<int> utc_offset;  // as stored
 };
 
 inline std::vector<Row> history_rows(const std::string& path) {
@@ -53,8 +54,9 @@ inline std::vector<Row> history_rows(const std::string& path) {
         return rows;
     }
     sqlite3_stmt* statement = nullptr;
-    sqlite3_prepare_v2(db, "SELECT data_id, type_code, saved_at, record, coalesce(meter, '') FROM history ORDER BY id", -1,
-                       &statement, nullptr);
+    sqlite3_prepare_v2(db, "SELECT data_id, type_code, saved_at, record, coalesce(meter, ''), utc_offset FROM history "
+                           "ORDER BY id",
+                       -1, &statement, nullptr);
     while (statement != nullptr && sqlite3_step(statement) == SQLITE_ROW) {
         Row row;
         row.data_id = static_cast<std::uint32_t>(sqlite3_column_int64(statement, 0));
@@ -63,6 +65,7 @@ inline std::vector<Row> history_rows(const std::string& path) {
         const auto* bytes = static_cast<const unsigned char*>(sqlite3_column_blob(statement, 3));
         row.record.assign(bytes, bytes + sqlite3_column_bytes(statement, 3));
         row.meter = reinterpret_cast<const char*>(sqlite3_column_text(statement, 4));
+        if (sqlite3_column_type(statement, 5) != SQLITE_NULL) row.utc_offset = sqlite3_column_int(statement, 5);
         rows.push_back(row);
     }
     sqlite3_finalize(statement);

@@ -476,11 +476,15 @@ void History::for_each(std::optional<std::uint32_t> data_id, const std::function
 }
 
 std::vector<History::Device> History::devices() {
-    const Statement statement =
-        prepared(db_, has_identity_ ? "SELECT data_id, count(*), min(saved_at), max(saved_at), coalesce(meter, '')"
-                                      " FROM history GROUP BY data_id, coalesce(meter, '') ORDER BY data_id, 5"
-                                    : "SELECT data_id, count(*), min(saved_at), max(saved_at), '' FROM history"
-                                      " GROUP BY data_id ORDER BY data_id");
+    // Each series' first and last rows by storing order, with their offsets.
+    const Statement statement = prepared(
+        db_, has_identity_
+                 ? "SELECT g.data_id, g.n, f.saved_at, l.saved_at, g.meter, f.utc_offset, l.utc_offset FROM"
+                   " (SELECT data_id, coalesce(meter, '') AS meter, count(*) AS n, min(id) AS first, max(id) AS last"
+                   " FROM history GROUP BY data_id, coalesce(meter, '')) g"
+                   " JOIN history f ON f.id = g.first JOIN history l ON l.id = g.last ORDER BY g.data_id, g.meter"
+                 : "SELECT data_id, count(*), min(saved_at), max(saved_at), '', NULL, NULL FROM history"
+                   " GROUP BY data_id ORDER BY data_id");
     sqlite3_stmt* raw = statement.get();
     if (raw == nullptr) sqlite_failure("read");
     std::vector<Device> found;
@@ -490,7 +494,12 @@ std::vector<History::Device> History::devices() {
             const unsigned char* value = sqlite3_column_text(raw, column);
             return value != nullptr ? std::string(reinterpret_cast<const char*>(value)) : std::string();
         };
-        found.push_back({sqlite3_column_int64(raw, 0), text(4), sqlite3_column_int64(raw, 1), text(2), text(3)});
+        const auto offset = [&](int column) -> std::optional<int> {
+            if (sqlite3_column_type(raw, column) == SQLITE_NULL) return std::nullopt;
+            return sqlite3_column_int(raw, column);
+        };
+        found.push_back({sqlite3_column_int64(raw, 0), text(4), sqlite3_column_int64(raw, 1), text(2), text(3),
+                         offset(5), offset(6)});
     }
     if (step != SQLITE_DONE) sqlite_failure("read");
     return found;

@@ -129,8 +129,10 @@ public:
         std::int64_t data_id;
         std::string meter;
         std::int64_t rows;
-        std::string first_saved_at;
+        std::string first_saved_at;  // of its first and last rows (by storing order)
         std::string last_saved_at;
+        std::optional<int> first_utc_offset_s;  // as stored with them
+        std::optional<int> last_utc_offset_s;
     };
     std::vector<Device> devices();
 

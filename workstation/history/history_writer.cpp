@@ -90,10 +90,10 @@ HistoryWriter::~HistoryWriter() {
     if (thread_.joinable()) thread_.join();
 }
 
-void HistoryWriter::append(JournalEntry entry) {
+void HistoryWriter::append(JournalEntry entry, std::optional<int> utc_offset_s) {
     if (entry.record.size() > kMaxRecordBytes) throw std::length_error("a record of more than 1024 bytes");
     if (entry.meter.size() > kMaxMeterBytes) throw std::length_error("a meter's name of more than 255 bytes");
-    entry.utc_offset_s = utc_offset_at(entry.saved_at);
+    entry.utc_offset_s = utc_offset_s ? *utc_offset_s : utc_offset_at(entry.saved_at);
     Pending next{std::move(entry), -1};
     {
         std::lock_guard<std::mutex> lock(mutex_);

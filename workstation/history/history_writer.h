@@ -57,8 +57,11 @@ public:
     HistoryWriter& operator=(const HistoryWriter&) = delete;
 
     // Never waits for the history. Throws only for a record over 1 KiB or a
-    // meter's name over 255 bytes. `entry.utc_offset_s` is set here.
-    void append(JournalEntry entry);
+    // meter's name over 255 bytes. `entry.utc_offset_s` is set here: to
+    // `utc_offset_s` when the caller knows it (the offset at the round's
+    // instant), else the offset its local time has (in a repeated hour, an
+    // ambiguous guess).
+    void append(JournalEntry entry, std::optional<int> utc_offset_s = std::nullopt);
     // The newest record of `data_id` from `meter`, stored or waiting.
     std::optional<JournalEntry> newest(std::uint32_t data_id, const std::string& meter);
     // Calls `use` with the history while the writer leaves it alone.

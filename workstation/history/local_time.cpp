@@ -91,6 +91,29 @@ std::string iso_time_with_offset(const boost::posix_time::ptime& local) {
     return iso_at_offset(timegm(&fields) - offset, offset);
 }
 
+std::string iso_of_stored(const std::string& saved_at, std::optional<int> utc_offset_s) {
+    const auto instant = instant_of_stored(saved_at, utc_offset_s);
+    if (!instant) return saved_at;
+    return utc_offset_s ? iso_at_offset(*instant, *utc_offset_s) : iso_with_offset(*instant);
+}
+
+std::string iso_of_round(const boost::posix_time::ptime& local, std::optional<int> utc_offset_s) {
+    if (local.is_special() || !utc_offset_s) return iso_time_with_offset(local);
+    std::tm fields = boost::posix_time::to_tm(local);
+    return iso_at_offset(timegm(&fields) - *utc_offset_s, *utc_offset_s);
+}
+
+int offset_of_collected(const boost::posix_time::ptime& local, std::time_t now) {
+    if (local.is_special()) return 0;
+    std::tm at_now{};
+    localtime_r(&now, &at_now);
+    const int offset = static_cast<int>(at_now.tm_gmtoff);
+    std::tm fields = boost::posix_time::to_tm(local);
+    const std::time_t instant = timegm(&fields) - offset;
+    if (instant - now <= 5 && now - instant <= 5) return offset;
+    return utc_offset_at(local);
+}
+
 std::optional<std::time_t> parse_time_argument(const std::string& text) {
     int year, month, day, hour = 0, minute = 0, second = 0;
     int used = 0;

@@ -23,11 +23,24 @@ std::string iso_time_with_offset(const boost::posix_time::ptime& local);
 // malformed.
 std::optional<std::time_t> parse_time_argument(const std::string& text);
 
+// The UTC offset of a round stamped `local` (this machine's time) and
+// collected at `now`: the offset in force at `now` when `local` read at it
+// lies within a few seconds of `now`, which tells the two hours of a clock
+// going back apart; else (the clock changed meanwhile) the offset `local`
+// has by the zone's rules.
+int offset_of_collected(const boost::posix_time::ptime& local, std::time_t now);
+
 // The instant of a stored local time: at its stored UTC offset when the row
 // has one, else as this machine's local time then.
 std::optional<std::time_t> instant_of_stored(const std::string& saved_at, std::optional<int> utc_offset_s);
 // "YYYY-MM-DDTHH:MM:SS+HH:MM" of `instant` at `utc_offset_s`: every time
 // with an offset is written here.
 std::string iso_at_offset(std::time_t instant, int utc_offset_s);
+// A stored row's time with its stored offset (rows stored without one: this
+// machine's offset then); the text as stored when it is no time.
+std::string iso_of_stored(const std::string& saved_at, std::optional<int> utc_offset_s);
+// A round's local time `local` with its offset, when known (else the offset
+// `local` has by this machine's rules).
+std::string iso_of_round(const boost::posix_time::ptime& local, std::optional<int> utc_offset_s);
 
 }  // namespace pondrel

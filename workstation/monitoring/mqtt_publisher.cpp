@@ -66,11 +66,8 @@ std::optional<boost::posix_time::ptime> local_time_of(const std::string& saved_a
     }
 }
 
-// The stored local time with the machine's UTC offset.
-std::string time_of(const std::string& saved_at) {
-    const auto local = local_time_of(saved_at);
-    return local ? iso_time_with_offset(*local) : saved_at;
-}
+// The stored local time with the row's UTC offset.
+std::string time_of(const History::Row& row) { return iso_of_stored(row.saved_at, row.utc_offset_s); }
 
 }  // namespace
 
@@ -407,7 +404,7 @@ void MqttPublisher::publish_row(const History::Row& row, std::int64_t before) {
     for (int n = 0; n < pondrel_meter::kCircuits; ++n) taken[n] = verdicts[n] != EnergyGuard::Verdict::Refused;
     int mid = 0;
     publish(state_topic(config_.topic_prefix, meter),
-            state_payload(row.id, row.data_id, time_of(row.saved_at), *values, taken), false, &mid);
+            state_payload(row.id, row.data_id, time_of(row), *values, taken), false, &mid);
     if (config_.qos == 0) return;  // nothing to wait for: it is gone once written
     batch_states_.insert(mid);
 }

@@ -8,7 +8,8 @@ HistoryOutput::HistoryOutput(History& history, Report report, std::int64_t journ
     : writer_(history, std::move(report), journal_reserve_bytes) {}
 
 void HistoryOutput::write(const CompletedRound& round) {
-    writer_.append({round.meter->data_id, round.type_code, round.saved_at, 0, round.meter->series, round.record});
+    writer_.append({round.meter->data_id, round.type_code, round.saved_at, 0, round.meter->series, round.record},
+                   round.utc_offset_s);
 }
 
 std::optional<JournalEntry> HistoryOutput::newest(std::uint32_t data_id, const std::string& series) {

@@ -3,8 +3,10 @@
 #include <boost/date_time/posix_time/posix_time.hpp>
 
 #include <cstring>
+#include <ctime>
 #include <stdexcept>
 
+#include "history/local_time.h"
 #include "kov_controller.h"
 #include "site/device_status.h"
 
@@ -65,6 +67,7 @@ void MeterDevice::Collector::append(std::uint32_t, int type_code, boost::posix_t
     if (!saved_at.is_special() && now >= saved_at && now - saved_at < boost::posix_time::seconds(1)) {
         round.saved_at = saved_at + boost::posix_time::milliseconds((now - saved_at).total_milliseconds());
     }
+    round.utc_offset_s = offset_of_collected(round.saved_at, std::time(nullptr));
     round.record.assign(record, record + len);
     round.values = round_values(round.record);
     meter.stored_ = std::move(round);

@@ -75,6 +75,9 @@ struct CompletedRound {
     const MeterIdentity* meter = nullptr;
     int type_code = 0;
     boost::posix_time::ptime saved_at;   // the round's local time, as the driver stamped it
+    // East of UTC at the instant the round was collected: what tells the two
+    // hours of a clock going back apart. None when unknown (read from saved_at).
+    std::optional<int> utc_offset_s;
     std::vector<unsigned char> record;   // the record the driver handed its host
     std::optional<RoundValues> values;   // its readings, decoded once as the round is collected
     std::string snapshot;                // the driver's snapshot text (request 801) after the round

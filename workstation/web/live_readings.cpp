@@ -47,6 +47,7 @@ void LiveReadings::write(const CompletedRound& round) {
     meter->values = values;
     meter->last_round = now_();
     meter->saved_at = round.saved_at;
+    meter->utc_offset_s = round.utc_offset_s;
     ++meter->rounds;
 }
 
@@ -97,7 +98,7 @@ std::string LiveReadings::meters_json() const {
             out += ",\"age_s\":";
             number(out, age);
             out += ",\"time\":";
-            string(out, iso_time_with_offset(m.saved_at));
+            string(out, iso_of_round(m.saved_at, m.utc_offset_s));
         } else {
             out += ",\"stale\":false,\"age_s\":null,\"time\":null";
         }

@@ -56,6 +56,7 @@ private:
         std::optional<RoundValues> values;
         std::optional<Clock::time_point> last_round;
         boost::posix_time::ptime saved_at;
+        std::optional<int> utc_offset_s;  // at the round's instant
     };
     Meter* find(const std::string& name);
 

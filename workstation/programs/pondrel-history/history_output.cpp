@@ -156,7 +156,7 @@ void export_rows(History& history, const ExportOptions& options) {
         if (!row.utc_offset_s && ++without_offset == 1) first_without = row.id;
         std::vector<std::string> values = {
             std::to_string(row.data_id),
-            !instant ? row.saved_at : row.utc_offset_s ? iso_at_offset(*instant, *row.utc_offset_s) : iso_with_offset(*instant)};
+            iso_of_stored(row.saved_at, row.utc_offset_s)};
         Pondrel_Data_t record{};
         if (row.record.size() == sizeof record) {
             std::memcpy(&record, row.record.data(), sizeof record);
@@ -192,11 +192,9 @@ void export_rows(History& history, const ExportOptions& options) {
 void list_devices(History& history) {
     put("data_id,meter,rows,first_saved_at,last_saved_at\n");
     for (const History::Device& device : history.devices()) {
-        const auto first = instant_of_local(device.first_saved_at);
-        const auto last = instant_of_local(device.last_saved_at);
         put(std::to_string(device.data_id) + "," + csv_field(device.meter) + "," + std::to_string(device.rows) + "," +
-            csv_field(first ? iso_with_offset(*first) : device.first_saved_at) + "," +
-            csv_field(last ? iso_with_offset(*last) : device.last_saved_at) + "\n");
+            csv_field(iso_of_stored(device.first_saved_at, device.first_utc_offset_s)) + "," +
+            csv_field(iso_of_stored(device.last_saved_at, device.last_utc_offset_s)) + "\n");
     }
 }
 

@@ -106,7 +106,7 @@ std::string readings_line(const CompletedRound& round) {
     const std::string meter = Json::writeString(writer, Json::Value(round.meter->series.empty() ? round.meter->name
                                                                                               : round.meter->series));
     return "{\"meter\":" + meter + ",\"data_id\":" + std::to_string(round.meter->data_id) + ",\"time\":\"" +
-           iso_time_with_offset(round.saved_at) + "\",\"voltage_V\":" + number(record->voltage) +
+           iso_of_round(round.saved_at, round.utc_offset_s) + "\",\"voltage_V\":" + number(record->voltage) +
            ",\"current_A\":" + array(record->current) + ",\"power_W\":" + array(record->power) +
            ",\"energy_kWh\":" + array(record->energy) + "}\n";
 }
