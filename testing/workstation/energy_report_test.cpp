@@ -185,7 +185,60 @@ TEST_F(EnergyReportTest, FormatsGiveLocalTimesWithOffsetsAndPlainNumbers) {
     const std::string csv = report_csv(rows, zone_);
     EXPECT_EQ(csv.substr(0, csv.find("\r\n")),
               "start_date,start_time,end_date,end_time,utc_offset,kind,name,circuit,circuit_name,energy_kWh,cost,"
-              "currency,peak_demand_kW,peak_date,peak_time,coverage");
+              "currency,peak_demand_kW,peak_date,peak_time,coverage,notes");
     EXPECT_NE(csv.find("\r\n2026-03-29,00:00,2026-03-30,00:00,+01:00,meter,\"m1\",1,\"circuit 1\","), std::string::npos);
     EXPECT_NE(csv.find(",group,\"Flat 2\",,,"), std::string::npos);
+}
+
+TEST(EnergyReportNotes, AMeterSwappedBooksNothingForTheChangeAndItsPeriodSaysSo) {
+    const testing_support::TempFolder folder{"report-swap-test"};
+    const std::string path = folder / "history.db";
+    // 2026-10-01T00:00:00Z, a round a minute for two hours; at 00:40 the meter
+    // is swapped for one whose circuits read 300 kWh, circuit 2's 0 (a new one).
+    constexpr std::int64_t kFrom = 1790812800;
+    {
+        History history(path);
+        for (int n = 0; n < 120; ++n) {
+            JournalEntry entry = round_at(0, kFrom + 60 * n, n);
+            Pondrel_Data_t data;
+            std::memcpy(&data, entry.record.data(), sizeof data);
+            for (int c = 0; c < kPondrelCircuits; ++c) {
+                const float rise = 0.01f * static_cast<float>(n);
+                data.energy[c] = n < 40 ? 1000.0f + rise : (c == 1 ? 0.0f : 300.0f) + rise - 0.4f;
+            }
+            std::memcpy(entry.record.data(), &data, sizeof data);
+            history.append_row(entry);
+        }
+    }
+    ReportSetup setup;
+    setup.meters.push_back({"m1", 1, "m1", std::vector<std::string>(18, "c"), ""});
+    setup.groups.push_back({"Flat 1", {{0, 0}, {0, 1}}, ""});
+    const SiteZone zone{"UTC"};
+    History history(path, History::Access::ReadOnly);
+    ReportAsk ask;
+    ask.period = Period::Hour;
+    ask.since = kFrom;
+    ask.until = kFrom + 7200;
+    const auto rows = make_report(history, setup, zone, ask);
+    ASSERT_EQ(rows.size(), 4u);
+    // Hour 0: 39 rises of 0.01 kWh before the swap; 40 to 49 refused, the
+    // tenth taken as the new counter; 50 to 59 rise 0.01 each.
+    EXPECT_NEAR(rows[0].energy_kwh[0], 0.39 + 0.10, 1e-3);
+    EXPECT_NEAR(rows[0].energy_kwh[1], 0.39 + 0.09 + 0.10, 1e-3) << "circuit 2 started near zero: its reading booked";
+    EXPECT_NEAR(rows[2].energy_kwh[0], 0.60, 1e-3);
+    ASSERT_EQ(rows[0].notes.size(), 2u);
+    EXPECT_EQ(rows[0].notes[0], "in the hour from 2026-10-01 00:00, the counters of circuits 1, 3-18 went back or "
+                                "jumped: nothing booked for the change");
+    EXPECT_EQ(rows[0].notes[1], "in the hour from 2026-10-01 00:00, the counter of circuit 2 started again near "
+                                "zero: the new reading booked");
+    EXPECT_EQ(rows[0].circuit_notes[2], "in the hour from 2026-10-01 00:00, the counter went back or jumped: nothing "
+                                        "booked for the change");
+    EXPECT_TRUE(rows[2].notes.empty());
+    EXPECT_EQ(rows[1].notes.size(), 2u) << "the group says it too";
+    const std::string csv = report_csv(rows, zone);
+    EXPECT_NE(csv.find(",meter,\"m1\",3,\"c\",0.490021,,,0.1,,,1,\"in the hour from 2026-10-01 00:00, the counter went "
+                       "back or jumped: nothing booked for the change\"\r\n"),
+              std::string::npos)
+        << csv;
+    EXPECT_NE(report_json(rows, zone).find("\"notes\":[\"in the hour from"), std::string::npos);
 }

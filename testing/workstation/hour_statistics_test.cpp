@@ -82,20 +82,38 @@ TEST(StatisticsBook, BooksEachRiseToTheHourOfTheLaterRoundAndSpreadsLongGaps) {
     }
 }
 
-TEST(StatisticsBook, AResetCountsTheNewCounterFromZero) {
-    MapStore store;
-    StatisticsBook book;
-    ASSERT_TRUE(book.add(store, kDay, round_of(50.0f), 1));
-    ASSERT_TRUE(book.add(store, kDay + 10, round_of(51.0f), 2));
-    // The meter's counter starts again: taken after EnergyGuard::kResetRounds lower readings.
-    for (int n = 0; n < EnergyGuard::kResetRounds; ++n) {
-        ASSERT_TRUE(book.add(store, kDay + 20 + 10 * n, round_of(0.25f + 0.05f * static_cast<float>(n)), 3 + n));
+TEST(StatisticsBook, ACounterTakenAsNewBooksItsReadingOnlyWhenItStartedNearZero) {
+    const struct {
+        const char* what;
+        float from;  // the new counter's first reading, rising 0.05 kWh a round
+        double used;
+        bool restarted;
+    } cases[] = {
+        // 1 kWh before, 0.7 kWh (0 to 0.7) up to its taking, 0.3 after.
+        {"restarted near zero", 0.25f, 1.0 + 0.7 + 0.3, true},
+        // A meter swapped for one at 30 kWh: 1 kWh before, nothing for the change, 0.05 kWh after it.
+        {"swapped", 30.0f, 1.0 + 0.05, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        MapStore store;
+        StatisticsBook book;
+        ASSERT_TRUE(book.add(store, kDay, round_of(50.0f), 1));
+        ASSERT_TRUE(book.add(store, kDay + 10, round_of(51.0f), 2));
+        // Taken after EnergyGuard::kResetRounds lower readings.
+        float kwh = c.from;
+        for (int n = 0; n < EnergyGuard::kResetRounds; ++n) {
+            ASSERT_TRUE(book.add(store, kDay + 20 + 10 * n, round_of(kwh), 3 + n));
+            kwh += 0.05f;
+        }
+        ASSERT_TRUE(book.add(store, kDay + 200, round_of(c.restarted ? 1.0f : kwh), 20));
+        const HourStatistics& h = store.hours.at(kHour);
+        EXPECT_NEAR(h.circuits[0].energy_used, c.used, 1e-5);
+        EXPECT_EQ(h.circuits[0].energy_first, 50.0f);
+        const std::uint64_t all = (std::uint64_t{1} << HourStatistics::kCircuits) - 1;
+        EXPECT_EQ(h.counters_restarted, c.restarted ? all : 0);
+        EXPECT_EQ(h.counters_replaced, c.restarted ? 0 : all);
     }
-    ASSERT_TRUE(book.add(store, kDay + 200, round_of(1.0f), 20));
-    // 1 kWh before the reset, 0.7 kWh (0 to 0.7) up to the reset's taking, 0.3 after.
-    EXPECT_NEAR(store.hours.at(kHour).circuits[0].energy_used, 1.0 + 0.7 + 0.3, 1e-6);
-    EXPECT_EQ(store.hours.at(kHour).circuits[0].energy_first, 50.0f);
-    EXPECT_EQ(store.hours.at(kHour).circuits[0].energy_last, 1.0f);
 }
 
 TEST(StatisticsBook, HoursAddUpToTheCountersRiseWhateverTheGapsAndRestarts) {
@@ -221,6 +239,24 @@ TEST(HistoryStatistics, WrittenWithTheRowsAcrossRestartsAndGivenToAnOlderHistory
     ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
     ASSERT_EQ(sqlite3_exec(db, "DROP TABLE hours; PRAGMA user_version=3", nullptr, nullptr, nullptr), SQLITE_OK);
     sqlite3_close(db);
+    { History history(path); }
+    EXPECT_EQ(stored_hours(path), live);
+
+    // Hours from before they kept the counters' changes are read as they are
+    // and gain them, as none, when the history is next written.
+    ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(db,
+                           "ALTER TABLE hours DROP COLUMN counters_replaced;"
+                           " ALTER TABLE hours DROP COLUMN counters_restarted",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    sqlite3_close(db);
+    {
+        History history(path, History::Access::ReadOnly);
+        double again = 0;
+        history.for_each_hour(3, "m1", 0, INT64_MAX, [&](const HourStatistics& h) { again += h.circuits[2].energy_used; });
+        EXPECT_EQ(again, used);
+    }
     { History history(path); }
     EXPECT_EQ(stored_hours(path), live);
 

@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 #include <prometheus/text_serializer.h>
 
+#include <boost/date_time/posix_time/posix_time.hpp>
+
 #include "monitoring/site_metrics.h"
 #include "pondrel_data.h"
 
@@ -33,8 +35,13 @@ protected:
         r.record.resize(sizeof data);
         std::memcpy(r.record.data(), &data, sizeof data);
         r.duration_s = 0.2;
+        // Ten seconds apart.
+        r.saved_at = boost::posix_time::ptime(boost::gregorian::date(2026, 10, 1)) + boost::posix_time::seconds(10 * ++rounds_);
+        r.utc_offset_s = 0;
         return r;
     }
+
+    int rounds_ = 0;
 
     std::string text() const { return prometheus::TextSerializer().Serialize(metrics_.Collect()); }
     static bool has(const std::string& text, const std::string& line) { return text.find(line + "\n") != std::string::npos; }
@@ -104,18 +111,24 @@ TEST_F(SiteMetricsTest, AStaleMeterShowsOnlyThatItIsDown) {
 
 TEST_F(SiteMetricsTest, TheEnergyCounterNeverGoesBackAndItsRefusalsAreCounted) {
     const std::string energy3 = "pondrel_energy_joules_total{circuit=\"3\",data_id=\"1\",meter=\"m1\"} ";
+    const std::string reading3 = "pondrel_energy_reading_joules{circuit=\"3\",data_id=\"1\",meter=\"m1\"} ";
     const std::string rejected3 = "pondrel_energy_rejected_total{circuit=\"3\",data_id=\"1\",meter=\"m1\"} ";
     metrics_.write(round(230, 5));
     metrics_.write(round(230, std::nanf("")));  // not a number
     metrics_.write(round(230, 0));              // a dip
     std::string t = text();
     EXPECT_TRUE(has(t, energy3 + "18000000")) << t;
+    EXPECT_TRUE(has(t, reading3 + "0")) << t;
     EXPECT_TRUE(has(t, rejected3 + "2"));
-    // A real reset: lower for ten rounds in a row (the dip was the first).
-    for (int n = 1; n < EnergyGuard::kResetRounds; ++n) metrics_.write(round(230, 1));
+    // A meter swapped for one at 40 kWh (other than the last for ten rounds
+    // in a row, the dip the first): the counter stays, the meter's reading is beside it.
+    for (int n = 1; n < EnergyGuard::kResetRounds; ++n) metrics_.write(round(230, 40));
+    metrics_.write(round(230, 41));
     t = text();
-    EXPECT_TRUE(has(t, energy3 + "3600000"));
+    EXPECT_TRUE(has(t, energy3 + "21600000")) << t;
+    EXPECT_TRUE(has(t, reading3 + "147600000")) << t;
     EXPECT_TRUE(has(t, rejected3 + "10"));
     ASSERT_EQ(reports_.size(), 1u);
-    EXPECT_NE(reports_[0].find("meter m1 circuit 3: energy counter reset"), std::string::npos);
+    EXPECT_NE(reports_[0].find("meter m1: the energy counter of circuit 3 went back or jumped"), std::string::npos)
+        << reports_[0];
 }

@@ -1,5 +1,7 @@
 #include "energy/energy_report.h"
 
+#include "history/energy_guard.h"
+
 #include <algorithm>
 #include <array>
 #include <climits>
@@ -61,10 +63,15 @@ struct Part {
     double peak_w;
     int peak_quarter;
     double covered_s;
+    // Circuits (a group's: bit 0, any of its circuits) whose counter was
+    // taken as a new one in the hour: booking nothing, or (restarted) its reading.
+    std::uint64_t replaced = 0;
+    std::uint64_t restarted = 0;
 };
 
 Part part_of(const HourStatistics& h) {
-    Part p{h.hour, {}, {}, 0.0, -1, static_cast<double>(h.covered_ms) / 1000.0};
+    Part p{h.hour, {}, {}, 0.0, -1, static_cast<double>(h.covered_ms) / 1000.0, h.counters_replaced,
+           h.counters_restarted};
     for (int n = 0; n < HourStatistics::kCircuits; ++n) {
         p.energy[static_cast<std::size_t>(n)] = h.circuits[static_cast<std::size_t>(n)].energy_used;
         p.circuit_peak[static_cast<std::size_t>(n)] = h.rounds > 0 ? h.circuit_peak_w(n) : 0;
@@ -89,6 +96,8 @@ std::vector<Part> group_parts(const ReportGroup& group, const std::vector<std::v
             p.energy[0] += m.energy[static_cast<std::size_t>(circuit)];
             p.peak_w += m.circuit_peak[static_cast<std::size_t>(circuit)];
             if (m.peak_quarter >= 0) p.peak_quarter = 0;
+            p.replaced |= m.replaced >> circuit & 1U;
+            p.restarted |= m.restarted >> circuit & 1U;
             covered[m.hour][meter] = m.covered_s;
         }
     }
@@ -137,6 +146,7 @@ public:
             row_.circuit_peak_kw[n] = std::max(row_.circuit_peak_kw[n], p.circuit_peak[n] / 1000.0);
         }
         covered_ += p.covered_s * weight;
+        if (p.replaced != 0 || p.restarted != 0) changes_.push_back({p.hour, p.replaced, p.restarted});
         if (p.peak_quarter < 0) return;
         const std::int64_t at = h0 + 900 * p.peak_quarter;
         if (at < row_.start || at >= row_.end) return;
@@ -172,6 +182,7 @@ public:
             row_.circuit_cost.assign(cost_.size(), std::nullopt);
         }
         row_.coverage = std::min(1.0, covered_ / static_cast<double>(row_.end - row_.start));
+        write_notes();
         return std::move(row_);
     }
 
@@ -180,6 +191,37 @@ private:
     Period period_;
     const SiteZone& zone_;
     ReportRow row_;
+    // The counters' changes, in a note for the row (and a meter's circuits).
+    void write_notes() {
+        const bool meter = cost_.size() > 1;
+        row_.circuit_notes.assign(meter ? cost_.size() : 0, "");
+        for (const Change& c : changes_) {
+            const std::string hour = "in the hour from " + zone_.local_date(c.hour * 3600) + " " +
+                                     zone_.local_clock(c.hour * 3600);
+            const auto note = [&](std::uint64_t mask, const char* what) {
+                if (mask == 0) return;
+                const bool one = (mask & (mask - 1)) == 0;
+                row_.notes.push_back(hour +
+                                     (!meter ? std::string(", a counter of the group's circuits")
+                                             : (one ? ", the counter of circuit " : ", the counters of circuits ") +
+                                                   circuit_list(mask)) +
+                                     what);
+                for (std::size_t n = 0; n < row_.circuit_notes.size(); ++n) {
+                    if ((mask >> n & 1U) == 0) continue;
+                    std::string& text = row_.circuit_notes[n];
+                    text += (text.empty() ? "" : "; ") + hour + ", the counter" + what;
+                }
+            };
+            note(c.replaced, " went back or jumped: nothing booked for the change");
+            note(c.restarted, " started again near zero: the new reading booked");
+        }
+    }
+
+    struct Change {
+        std::int64_t hour;
+        std::uint64_t replaced, restarted;
+    };
+    std::vector<Change> changes_;
     std::vector<double> cost_;
     double covered_ = 0;
     // Each month's peak, for a demand price; the month of the hour last seen.
@@ -260,6 +302,12 @@ std::string json_text(const std::string& text) {
         }
     }
     return out + "\"";
+}
+
+std::string joined(const std::vector<std::string>& notes) {
+    std::string out;
+    for (const std::string& note : notes) out += (out.empty() ? "" : "; ") + note;
+    return out;
 }
 
 std::string csv_text(const std::string& text) {
@@ -413,7 +461,9 @@ std::string report_json_rows(const std::vector<ReportRow>& rows, const SiteZone&
         out += ",\"currency\":" + (r.cost && !r.currency.empty() ? json_text(r.currency) : std::string("null"));
         out += ",\"peak_demand_kW\":" + number(r.peak_demand_kw);
         out += ",\"peak_at\":" + (r.peak_at ? json_text(zone.iso(*r.peak_at)) : std::string("null"));
-        out += ",\"coverage\":" + number(r.coverage) + "}";
+        out += ",\"coverage\":" + number(r.coverage) + ",\"notes\":[";
+        for (std::size_t n = 0; n < r.notes.size(); ++n) out += (n ? "," : "") + json_text(r.notes[n]);
+        out += "]}";
     }
     return out;
 }
@@ -424,7 +474,7 @@ std::string report_csv(const std::vector<ReportRow>& rows, const SiteZone& zone)
 
 std::string report_csv_header() {
     return "start_date,start_time,end_date,end_time,utc_offset,kind,name,circuit,circuit_name,energy_kWh,cost,currency,"
-           "peak_demand_kW,peak_date,peak_time,coverage\r\n";
+           "peak_demand_kW,peak_date,peak_time,coverage,notes\r\n";
 }
 
 std::string report_csv_rows(const std::vector<ReportRow>& rows, const SiteZone& zone) {
@@ -437,7 +487,8 @@ std::string report_csv_rows(const std::vector<ReportRow>& rows, const SiteZone& 
         if (r.group) {
             out += head + ",,," + number(r.energy_kwh[0]) + "," + (r.cost ? number(*r.cost) : "") + "," + currency + "," +
                    number(r.peak_demand_kw) + "," + (r.peak_at ? zone.local_date(*r.peak_at) : "") + "," +
-                   (r.peak_at ? zone.local_clock(*r.peak_at) : "") + "," + number(r.coverage) + "\r\n";
+                   (r.peak_at ? zone.local_clock(*r.peak_at) : "") + "," + number(r.coverage) + "," +
+                   (r.notes.empty() ? "" : csv_text(joined(r.notes))) + "\r\n";
             continue;
         }
         for (std::size_t n = 0; n < r.energy_kwh.size(); ++n) {
@@ -445,7 +496,9 @@ std::string report_csv_rows(const std::vector<ReportRow>& rows, const SiteZone& 
             const std::string cost = priced ? number(r.circuit_cost[n].value_or(0)) : "";
             out += head + "," + std::to_string(n + 1) + "," + csv_text(n < r.circuit_names.size() ? r.circuit_names[n] : "") +
                    "," + number(r.energy_kwh[n]) + "," + cost + "," + currency + "," +
-                   number(r.circuit_peak_kw[n]) + ",,," + number(r.coverage) + "\r\n";
+                   number(r.circuit_peak_kw[n]) + ",,," + number(r.coverage) + "," +
+                   (n < r.circuit_notes.size() && !r.circuit_notes[n].empty() ? csv_text(r.circuit_notes[n]) : "") +
+                   "\r\n";
         }
     }
     return out;
@@ -468,6 +521,7 @@ std::string report_table(const std::vector<ReportRow>& rows, const SiteZone& zon
                       r.peak_at ? (zone.local_date(*r.peak_at) + " " + zone.local_clock(*r.peak_at)).c_str() : "-",
                       r.coverage * 100);
         out += line;
+        for (const std::string& note : r.notes) out += "    note: " + note + "\n";
     }
     return out;
 }

@@ -67,6 +67,11 @@ struct ReportRow {
     double peak_demand_kw = 0;
     std::optional<std::int64_t> peak_at;
     double coverage = 0;  // 0 to 1
+    // Where an energy counter was taken as a new one within the period
+    // ("in the hour from 2026-10-12 14:00, the counters of circuits 1-18 went
+    // back or jumped: nothing booked for the change"); a meter's also per circuit.
+    std::vector<std::string> notes;
+    std::vector<std::string> circuit_notes;
 };
 
 struct ReportAsk {

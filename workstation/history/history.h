@@ -193,6 +193,10 @@ private:
     sqlite3_stmt* minute_writer_ = nullptr;
     // Each series' book, as the stored hours left it.
     std::map<std::pair<std::int64_t, std::string>, StatisticsBook> books_;
+    // Whether the hours table keeps the counters' changes; the columns to read it by.
+    bool hours_have_changes();
+    const char* hour_columns();
+    const char* hour_columns_ = nullptr;
     sqlite3_stmt* hour_reader_ = nullptr;
     sqlite3_stmt* hour_writer_ = nullptr;
 };

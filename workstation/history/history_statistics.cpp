@@ -4,6 +4,7 @@
 
 #include <boost/date_time/posix_time/posix_time.hpp>
 
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <vector>
@@ -17,7 +18,11 @@ namespace {
 
 constexpr const char* kHourColumns =
     "hour, rounds, first_row, last_row, last_s, covered_ms, voltage_min, voltage_max, voltage_sum, quarter,"
-    " quarter_rounds, meter_peak_w, meter_peak_quarter, circuits";
+    " quarter_rounds, meter_peak_w, meter_peak_quarter, circuits, counters_replaced, counters_restarted";
+// What a reader of statistics written before the counters' changes were kept reads instead.
+constexpr const char* kOlderHourColumns =
+    "hour, rounds, first_row, last_row, last_s, covered_ms, voltage_min, voltage_max, voltage_sum, quarter,"
+    " quarter_rounds, meter_peak_w, meter_peak_quarter, circuits, 0, 0";
 
 // An hour from the columns of kHourColumns at `at`...; nothing when its
 // circuits are not what they should be.
@@ -40,6 +45,8 @@ std::optional<HourStatistics> hour_from(sqlite3_stmt* statement, int at) {
                         static_cast<std::size_t>(sqlite3_column_bytes(statement, at + 13)))) {
         return std::nullopt;
     }
+    h.counters_replaced = static_cast<std::uint64_t>(sqlite3_column_int64(statement, at + 14));
+    h.counters_restarted = static_cast<std::uint64_t>(sqlite3_column_int64(statement, at + 15));
     return h;
 }
 
@@ -60,6 +67,18 @@ private:
 }  // namespace
 
 void History::statistics_catch_up() {
+    // Statistics from before the counters' changes were kept gain them, as none.
+    if (has_table("hours") && !hours_have_changes()) {
+        execute("BEGIN IMMEDIATE");
+        try {
+            execute("ALTER TABLE hours ADD COLUMN counters_replaced INTEGER NOT NULL DEFAULT 0");
+            execute("ALTER TABLE hours ADD COLUMN counters_restarted INTEGER NOT NULL DEFAULT 0");
+            execute("COMMIT");
+        } catch (...) {
+            sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+            throw;
+        }
+    }
     catch_up("hours",
              "CREATE TABLE hours ("
              " data_id INTEGER NOT NULL,"
@@ -78,6 +97,8 @@ void History::statistics_catch_up() {
              " meter_peak_w REAL NOT NULL,"
              " meter_peak_quarter INTEGER NOT NULL,"
              " circuits BLOB NOT NULL,"
+             " counters_replaced INTEGER NOT NULL DEFAULT 0,"
+             " counters_restarted INTEGER NOT NULL DEFAULT 0,"
              " PRIMARY KEY (data_id, meter, hour)) WITHOUT ROWID",
              [this](std::int64_t data_id, const std::string& meter, std::int64_t unix_s,
                     const std::vector<unsigned char>& record, std::int64_t row) {
@@ -87,7 +108,7 @@ void History::statistics_catch_up() {
 
 std::optional<HourStatistics> History::read_hour(std::int64_t data_id, const std::string& meter, std::int64_t hour) {
     if (hour_reader_ == nullptr) {
-        hour_reader_ = prepared(db_, (std::string("SELECT ") + kHourColumns +
+        hour_reader_ = prepared(db_, (std::string("SELECT ") + hour_columns() +
                                       " FROM hours WHERE data_id = ? AND meter = ? AND hour = ?")
                                          .c_str())
                            .release();
@@ -113,7 +134,7 @@ std::optional<HourStatistics> History::read_hour(std::int64_t data_id, const std
 void History::write_hour(std::int64_t data_id, const std::string& meter, const HourStatistics& h) {
     if (hour_writer_ == nullptr) {
         hour_writer_ = prepared(db_, (std::string("INSERT OR REPLACE INTO hours (data_id, meter, ") + kHourColumns +
-                                      ") VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)")
+                                      ") VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)")
                                          .c_str())
                            .release();
     }
@@ -133,6 +154,8 @@ void History::write_hour(std::int64_t data_id, const std::string& meter, const H
         sqlite3_bind_int(raw, 15, h.meter_peak_quarter) != SQLITE_OK ||
         sqlite3_bind_blob(raw, 16, circuits.data(), static_cast<int>(circuits.size()), SQLITE_TRANSIENT) !=
             SQLITE_OK ||
+        sqlite3_bind_int64(raw, 17, static_cast<std::int64_t>(h.counters_replaced)) != SQLITE_OK ||
+        sqlite3_bind_int64(raw, 18, static_cast<std::int64_t>(h.counters_restarted)) != SQLITE_OK ||
         sqlite3_step(raw) != SQLITE_DONE) {
         sqlite3_reset(raw);
         forget_open_minutes();
@@ -150,7 +173,7 @@ void History::book(std::int64_t data_id, const std::string& meter, std::int64_t 
     if (found == books_.end()) {
         // A series new to this run goes on from its newest stored hour.
         found = books_.emplace(key, StatisticsBook{}).first;
-        const Statement newest = prepared(db_, (std::string("SELECT ") + kHourColumns +
+        const Statement newest = prepared(db_, (std::string("SELECT ") + hour_columns() +
                                                 " FROM hours WHERE data_id = ? AND meter = ? AND rounds > 0"
                                                 " ORDER BY hour DESC LIMIT 1")
                                                    .c_str());
@@ -183,6 +206,16 @@ void History::prune_statistics(std::uint32_t data_id, boost::posix_time::ptime c
         sqlite_failure("delete old statistics of");
     }
     forget_open_minutes();
+}
+
+bool History::hours_have_changes() {
+    const std::vector<std::string> columns = texts_of("SELECT name FROM pragma_table_info('hours')");
+    return std::find(columns.begin(), columns.end(), "counters_restarted") != columns.end();
+}
+
+const char* History::hour_columns() {
+    if (!hour_columns_) hour_columns_ = hours_have_changes() || !has_table("hours") ? kHourColumns : kOlderHourColumns;
+    return hour_columns_;
 }
 
 bool History::statistics_complete() {
@@ -223,7 +256,7 @@ void History::for_each_hour(std::int64_t data_id, const std::string& meter, std:
         fail("has no hourly statistics yet: pondrel-host makes them when it next starts with it");
     }
     const Statement statement =
-        prepared(db_, (std::string("SELECT ") + kHourColumns +
+        prepared(db_, (std::string("SELECT ") + hour_columns() +
                        " FROM hours WHERE data_id = ? AND meter = ? AND hour >= ? AND hour < ? ORDER BY hour")
                           .c_str());
     sqlite3_stmt* raw = statement.get();

@@ -86,7 +86,7 @@ bool HourStatistics::set_circuits(const unsigned char* stored, std::size_t size)
 void StatisticsBook::resume(std::int64_t unix_s, const std::array<float, HourStatistics::kCircuits>& booked) {
     last_unix_ = unix_s;
     guards_ = {};
-    for (std::size_t n = 0; n < guards_.size(); ++n) guards_[n].seed(booked[n]);
+    for (std::size_t n = 0; n < guards_.size(); ++n) guards_[n].seed(booked[n], static_cast<double>(unix_s));
 }
 
 HourStatistics& StatisticsBook::hour_in(HourStore& store, std::int64_t hour) {
@@ -107,20 +107,14 @@ bool StatisticsBook::add(HourStore& store, std::int64_t unix_s, const RoundValue
     }
     if (!finite) return false;
 
-    // What each circuit's counter rose by since the series' last round.
+    // What each circuit booked since the series' last round.
     std::array<double, HourStatistics::kCircuits> rise{};
+    std::uint64_t replaced = 0, restarted = 0;
     for (std::size_t n = 0; n < guards_.size(); ++n) {
-        const std::optional<float> before = guards_[n].last();
-        switch (guards_[n].take(values.energy[n])) {
-            case EnergyGuard::Verdict::Taken:
-                rise[n] = before ? static_cast<double>(values.energy[n]) - static_cast<double>(*before) : 0.0;
-                break;
-            case EnergyGuard::Verdict::Reset:
-                rise[n] = values.energy[n];
-                break;
-            case EnergyGuard::Verdict::Refused:
-                break;
-        }
+        const EnergyGuard::Taking taking = guards_[n].take(values.energy[n], static_cast<double>(unix_s));
+        rise[n] = taking.booked_kwh;
+        if (taking.verdict == EnergyGuard::Verdict::Replaced) replaced |= std::uint64_t{1} << n;
+        if (taking.verdict == EnergyGuard::Verdict::Restarted) restarted |= std::uint64_t{1} << n;
     }
 
     const std::int64_t hour = hour_of(unix_s);
@@ -191,6 +185,8 @@ bool StatisticsBook::add(HourStore& store, std::int64_t unix_s, const RoundValue
         if (first || values.power[n] > c.power_max) c.power_max = values.power[n];
         c.quarter_sum += values.power[n];
     }
+    h.counters_replaced |= replaced;
+    h.counters_restarted |= restarted;
     if (first) h.first_row = row;
     h.last_row = row;
     h.last_s = unix_s;

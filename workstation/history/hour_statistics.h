@@ -2,13 +2,15 @@
 // are gone, and the book that writes them round by round.
 //
 // The energy rule: a circuit's energy between two consecutive rounds of a
-// series is its counter's rise (after a reset, as EnergyGuard tells one, the
-// new counter counts from zero; a dip it refuses books nothing); it belongs
+// series is what EnergyGuard books (its counter's rise; nothing for a dip
+// or for a counter that went back or jumped, the new reading for one that
+// started again near zero); it belongs
 // to the hour of the later round, except that a rise across a gap longer than
 // an hour is spread over the gap's hours in proportion to the time of the gap
-// each holds. Consecutive periods therefore add up: over any range without a
-// reset, the hours' energies sum to the counter's rise between the range's
-// first and last round.
+// each holds. Consecutive periods therefore add up: over any range where the
+// counters only rose, the hours' energies sum to the counter's rise between
+// the range's first and last round. An hour keeps which circuits' counters
+// were taken as new ones in it, for the report's notes.
 //
 // Pure; one series per book; one thread.
 #pragma once
@@ -55,6 +57,11 @@ struct HourStatistics {
         double quarter_sum = 0;  // W, over the open quarter's rounds
     };
     std::array<Circuit, kCircuits> circuits{};
+    // Circuits (bit n: circuit n + 1) whose counter went back or jumped in
+    // this hour, booking nothing, and those whose counter started again near
+    // zero, booking its reading.
+    std::uint64_t counters_replaced = 0;
+    std::uint64_t counters_restarted = 0;
 
     // The highest quarter-hour mean power of circuit `n` and of the meter,
     // the open quarter included, and the quarter (0-3) of the meter's.

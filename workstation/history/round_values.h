@@ -22,6 +22,10 @@ struct RoundValues {
     std::array<float, pondrel_meter::kCircuits> energy{};   // kWh, the meter's counter
 };
 
+// The largest current (A) and power (W, either direction) a circuit measures.
+inline constexpr float kMaxCurrentA = 1000.0f;
+inline constexpr float kMaxPowerW = 500000.0f;
+
 // The readings of a record, or nothing when it is not a record of this meter.
 std::optional<RoundValues> round_values(const std::vector<unsigned char>& record);
 

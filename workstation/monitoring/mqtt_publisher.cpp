@@ -397,11 +397,13 @@ void MqttPublisher::publish_row(const History::Row& row, std::int64_t before) {
             if (const auto seed = round_values(*earlier)) guard->second.seed(seed->energy);
         }
     }
-    std::vector<std::string> resets;
-    const auto verdicts = guard->second.take(values->energy, meter.name, resets);
-    for (const std::string& line : resets) report_(Severity::Warning, line + "; published");
+    std::vector<std::string> said;
+    const std::optional<std::time_t> instant = instant_of_stored(row.saved_at, row.utc_offset_s);
+    const auto takings =
+        guard->second.take(values->energy, static_cast<double>(instant.value_or(0)), meter.name, said);
+    for (const std::string& line : said) report_(Severity::Warning, line + "; published as read");
     std::array<bool, pondrel_meter::kCircuits> taken{};
-    for (int n = 0; n < pondrel_meter::kCircuits; ++n) taken[n] = verdicts[n] != EnergyGuard::Verdict::Refused;
+    for (int n = 0; n < pondrel_meter::kCircuits; ++n) taken[n] = takings[n].verdict != EnergyGuard::Verdict::Refused;
     int mid = 0;
     publish(state_topic(config_.topic_prefix, meter),
             state_payload(row.id, row.data_id, time_of(row), *values, taken), false, &mid);

@@ -5,6 +5,8 @@
 
 #include <prometheus/metric_family.h>
 
+#include "history/minute_totals.h"
+
 namespace pondrel {
 
 namespace {
@@ -97,9 +99,19 @@ void SiteMetrics::write(const CompletedRound& round) {
         meter.duration_sum += round.duration_s;
         meter.values = values;
         if (values) {
-            const auto verdicts = meter.guard.take(values->energy, meter.identity.name, resets);
-            for (int n = 0; n < kCircuits; ++n) {
-                if (verdicts[n] == EnergyGuard::Verdict::Refused) meter.energy_rejected[n] += 1;
+            // The round's own instant, when known: what the circuits could draw since the last.
+            const double at = !round.saved_at.is_special() && round.utc_offset_s
+                                  ? static_cast<double>(unix_time_of(round.saved_at, *round.utc_offset_s))
+                                  : 0.0;
+            const auto takings = meter.guard.take(values->energy, at, meter.identity.name, resets);
+            for (std::size_t n = 0; n < takings.size(); ++n) {
+                if (takings[n].verdict == EnergyGuard::Verdict::Refused) {
+                    meter.energy_rejected[n] += 1;
+                } else if (!meter.energy_booked[n]) {
+                    meter.energy_booked[n] = values->energy[n];  // the counter starts where the meter's stands
+                } else {
+                    *meter.energy_booked[n] += takings[n].booked_kwh;
+                }
             }
         }
     }
@@ -128,7 +140,12 @@ std::vector<prometheus::MetricFamily> SiteMetrics::Collect() const {
     auto voltage = family("pondrel_voltage_volts", "Supply voltage of the meter", MetricType::Gauge);
     auto current = family("pondrel_current_amperes", "Current of a circuit", MetricType::Gauge);
     auto power = family("pondrel_power_watts", "Active power of a circuit", MetricType::Gauge);
-    auto energy = family("pondrel_energy_joules_total", "Energy counter of a circuit", MetricType::Counter);
+    auto energy = family("pondrel_energy_joules_total",
+                         "Energy a circuit used: from the meter's reading when first seen, adding what each reading "
+                         "booked (nothing for a counter that went back or jumped)",
+                         MetricType::Counter);
+    auto reading = family("pondrel_energy_reading_joules", "The meter's own energy counter of a circuit, as read",
+                          MetricType::Gauge);
     auto rejected = family("pondrel_energy_rejected_total",
                            "Energy readings not taken: not a number, or lower than the last taken",
                            MetricType::Counter);
@@ -189,8 +206,11 @@ std::vector<prometheus::MetricFamily> SiteMetrics::Collect() const {
         for (int n = 0; n < kCircuits; ++n) {
             if (std::isfinite(v.current[n])) add(current, circuit_labels(meter.identity, n), v.current[n]);
             if (std::isfinite(v.power[n])) add(power, circuit_labels(meter.identity, n), v.power[n]);
-            if (const auto kwh = meter.guard.circuit(n).last()) {
-                add(energy, circuit_labels(meter.identity, n), static_cast<double>(*kwh) * kJoulesPerKwh);
+            if (const auto& kwh = meter.energy_booked[static_cast<std::size_t>(n)]) {
+                add(energy, circuit_labels(meter.identity, n), *kwh * kJoulesPerKwh);
+            }
+            if (std::isfinite(v.energy[n])) {
+                add(reading, circuit_labels(meter.identity, n), static_cast<double>(v.energy[n]) * kJoulesPerKwh);
             }
         }
     }
@@ -198,7 +218,7 @@ std::vector<prometheus::MetricFamily> SiteMetrics::Collect() const {
     if (history_waiting_) add(history, {}, history_waiting_());
     if (broker_waiting_) add(broker, {}, broker_waiting_());
     std::vector<prometheus::MetricFamily> families;
-    for (auto* f : {&voltage, &current, &power, &energy, &rejected, &up, &info, &last, &duration, &rounds,
+    for (auto* f : {&voltage, &current, &power, &energy, &reading, &rejected, &up, &info, &last, &duration, &rounds,
                     &implausible, &failures, &line_up, &history, &broker}) {
         if (!f->metric.empty()) families.push_back(std::move(*f));
     }

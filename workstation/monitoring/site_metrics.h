@@ -32,7 +32,7 @@ class SiteMetrics : public RoundOutput, public prometheus::Collectable {
 public:
     using Clock = std::chrono::steady_clock;
 
-    // `report` takes status lines (an energy counter's reset); `now` is the
+    // `report` takes status lines (energy counters taken as new ones); `now` is the
     // clock staleness is judged by.
     explicit SiteMetrics(Report report,
                          std::function<Clock::time_point()> now = Clock::now);
@@ -57,6 +57,8 @@ private:
         std::optional<RoundValues> values;
         MeterEnergyGuard guard;
         std::array<double, pondrel_meter::kCircuits> energy_rejected{};
+        // The energy counter shown: the first reading, then what each booked (kWh).
+        std::array<std::optional<double>, pondrel_meter::kCircuits> energy_booked{};
         std::optional<Clock::time_point> last_round;
         double last_round_unix = 0;
         double rounds = 0;

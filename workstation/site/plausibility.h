@@ -9,13 +9,10 @@
 #include <string>
 #include <vector>
 
+#include "history/round_values.h"
 #include "modbus/word_order.h"
 
 namespace pondrel {
-
-// The largest current (A) and power (W, either direction) a circuit measures.
-inline constexpr float kMaxCurrentA = 1000.0f;
-inline constexpr float kMaxPowerW = 500000.0f;
 
 // Nothing for a plausible record read with `order`; else one line:
 // "implausible readings: voltage 5.4e-20 V, current 3 nan A; likely the word
