@@ -132,3 +132,24 @@ TEST_F(SiteMetricsTest, TheEnergyCounterNeverGoesBackAndItsRefusalsAreCounted) {
     EXPECT_NE(reports_[0].find("meter m1: the energy counter of circuit 3 went back or jumped"), std::string::npos)
         << reports_[0];
 }
+
+TEST_F(SiteMetricsTest, AGroupsPowerIsItsCircuitsAndItsEnergyCounterNeverGoesBack) {
+    metrics_.set_site({live_, dead_}, {"bus"}, {{"Flat 1", {{"m1", 2}, {"m1", 3}}}, {"Shared", {{"m1", 3}, {"m2", 1}}}});
+    metrics_.write(round(230, 5));
+    metrics_.write(round(230, 6));
+    // The meter swapped: circuit 3's counter at 40 kWh books nothing for the change.
+    for (int n = 0; n < EnergyGuard::kResetRounds; ++n) metrics_.write(round(230, 40));
+    metrics_.write(round(230, 41));
+    std::string t = text();
+    EXPECT_TRUE(has(t, "pondrel_group_power_watts{group=\"Flat 1\"} 300")) << t;
+    EXPECT_TRUE(has(t, "pondrel_group_energy_joules_total{group=\"Flat 1\"} 7200000")) << t;
+    EXPECT_TRUE(has(t, "pondrel_group_energy_joules_total{group=\"Shared\"} 7200000"));
+    EXPECT_EQ(t.find("pondrel_group_power_watts{group=\"Shared\"}"), std::string::npos) << "m2 has no reading";
+    // A reload keeps a group's counter; a group new to it starts from nothing.
+    metrics_.set_site({live_, dead_}, {"bus"}, {{"Flat 1", {{"m1", 3}}}, {"Flat 2", {{"m1", 3}}}});
+    metrics_.write(round(230, 42));
+    t = text();
+    EXPECT_TRUE(has(t, "pondrel_group_energy_joules_total{group=\"Flat 1\"} 10800000")) << t;
+    EXPECT_TRUE(has(t, "pondrel_group_energy_joules_total{group=\"Flat 2\"} 3600000"));
+    EXPECT_EQ(t.find("group=\"Shared\""), std::string::npos);
+}

@@ -19,7 +19,9 @@ public:
     void set_site(const SiteConfig& config, const std::vector<MeterIdentity>& meters) override {
         std::vector<std::string> lines;
         for (const LineConfig& line : config.lines) lines.push_back(line.name);
-        metrics_->set_site(meters, lines);
+        std::vector<SiteMetrics::GroupMembers> groups;
+        for (const GroupConfig& group : config.groups) groups.push_back({group.name, group.circuits});
+        metrics_->set_site(meters, lines, groups);
     }
 
 private:

@@ -49,8 +49,15 @@ Labels circuit_labels(const MeterIdentity& meter, int n) {
 SiteMetrics::SiteMetrics(Report report, std::function<Clock::time_point()> now)
     : report_(std::move(report)), now_(std::move(now)) {}
 
-void SiteMetrics::set_site(const std::vector<MeterIdentity>& meters, const std::vector<std::string>& lines) {
+void SiteMetrics::set_site(const std::vector<MeterIdentity>& meters, const std::vector<std::string>& lines,
+                           const std::vector<GroupMembers>& groups) {
     std::lock_guard<std::mutex> lock(mutex_);
+    std::map<std::string, Group> next_groups;
+    for (const GroupMembers& members : groups) {
+        const auto kept = groups_.find(members.name);
+        next_groups[members.name] = {members, kept != groups_.end() ? kept->second.energy_kwh : 0.0};
+    }
+    groups_.swap(next_groups);
     std::map<std::string, Meter> next;
     for (const MeterIdentity& identity : meters) {
         auto kept = meters_.find(identity.name);
@@ -113,6 +120,13 @@ void SiteMetrics::write(const CompletedRound& round) {
                     *meter.energy_booked[n] += takings[n].booked_kwh;
                 }
             }
+            for (auto& [name, group] : groups_) {
+                for (const auto& [member, circuit] : group.members.circuits) {
+                    if (member == meter.identity.name && circuit >= 1 && circuit <= kCircuits) {
+                        group.energy_kwh += takings[static_cast<std::size_t>(circuit - 1)].booked_kwh;
+                    }
+                }
+            }
         }
     }
     for (const std::string& line : resets) report_(Severity::Warning, line);
@@ -163,6 +177,13 @@ std::vector<prometheus::MetricFamily> SiteMetrics::Collect() const {
     auto info = family("pondrel_circuit_info", "Always 1: the name the site gives a circuit (join on meter and circuit)",
                        MetricType::Gauge);
     auto line_up = family("pondrel_line_up", "1 while the line is open", MetricType::Gauge);
+    auto group_power = family("pondrel_group_power_watts",
+                              "Active power of a group of circuits: the sum of its circuits' (while all are current)",
+                              MetricType::Gauge);
+    auto group_energy = family("pondrel_group_energy_joules_total",
+                               "Energy a group of circuits used since pondrel-host started: what its circuits' "
+                               "readings booked",
+                               MetricType::Counter);
     auto history = family("pondrel_history_pending_records", "Completed rounds not yet in the history",
                           MetricType::Gauge);
     auto broker = family("pondrel_mqtt_pending_rounds", "Stored rounds the MQTT broker has not acknowledged",
@@ -214,12 +235,29 @@ std::vector<prometheus::MetricFamily> SiteMetrics::Collect() const {
             }
         }
     }
+    for (const auto& [name, group] : groups_) {
+        add(group_energy, {{"group", name}}, group.energy_kwh * kJoulesPerKwh);
+        // Its power only while every member's meter has a current reading of it.
+        double watts = 0;
+        bool whole = true;
+        for (const auto& [member, circuit] : group.members.circuits) {
+            const auto found = meters_.find(member);
+            const bool fresh = found != meters_.end() && found->second.last_round && found->second.values &&
+                               !is_stale(found->second.identity, now - *found->second.last_round);
+            const float w = fresh && circuit >= 1 && circuit <= kCircuits
+                                ? found->second.values->power[static_cast<std::size_t>(circuit - 1)]
+                                : std::nanf("");
+            whole = whole && std::isfinite(w);
+            if (whole) watts += w;
+        }
+        if (whole) add(group_power, {{"group", name}}, watts);
+    }
     for (const auto& [name, open] : lines_) add(line_up, {{"line", name}}, open ? 1 : 0);
     if (history_waiting_) add(history, {}, history_waiting_());
     if (broker_waiting_) add(broker, {}, broker_waiting_());
     std::vector<prometheus::MetricFamily> families;
     for (auto* f : {&voltage, &current, &power, &energy, &reading, &rejected, &up, &info, &last, &duration, &rounds,
-                    &implausible, &failures, &line_up, &history, &broker}) {
+                    &implausible, &failures, &group_power, &group_energy, &line_up, &history, &broker}) {
         if (!f->metric.empty()) families.push_back(std::move(*f));
     }
     for (const Waiting& waiting : other_waiting_) {

@@ -37,8 +37,15 @@ public:
     explicit SiteMetrics(Report report,
                          std::function<Clock::time_point()> now = Clock::now);
 
-    // The meters and lines configured: each has its series from the start.
-    void set_site(const std::vector<MeterIdentity>& meters, const std::vector<std::string>& lines);
+    // A group of circuits: its name, and each member's meter name and circuit (1-18).
+    struct GroupMembers {
+        std::string name;
+        std::vector<std::pair<std::string, int>> circuits;
+    };
+    // The meters, lines and groups configured: each has its series from the
+    // start; a group kept over a reload keeps its energy counter.
+    void set_site(const std::vector<MeterIdentity>& meters, const std::vector<std::string>& lines,
+                  const std::vector<GroupMembers>& groups = {});
     // Where the figures of what waits come from (called during a scrape).
     void set_waiting(std::function<double()> history, std::function<double()> broker);
     // Another destination's stored rounds not yet taken, as gauge `family`.
@@ -69,11 +76,17 @@ private:
         double duration_sum = 0;
     };
 
+    struct Group {
+        GroupMembers members;
+        double energy_kwh = 0;  // booked since this program started, by the energy rule
+    };
+
     const Report report_;
     const std::function<Clock::time_point()> now_;
     mutable std::mutex mutex_;
     std::map<std::string, Meter> meters_;
     std::map<std::string, bool> lines_;
+    std::map<std::string, Group> groups_;
     std::function<double()> history_waiting_;
     std::function<double()> broker_waiting_;
     struct Waiting {
