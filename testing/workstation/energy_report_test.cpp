@@ -242,3 +242,57 @@ TEST(EnergyReportNotes, AMeterSwappedBooksNothingForTheChangeAndItsPeriodSaysSo)
         << csv;
     EXPECT_NE(report_json(rows, zone).find("\"notes\":[\"in the hour from"), std::string::npos);
 }
+
+TEST(EnergyReportGroups, AGroupsDemandIsItsHighestQuarterAcrossCircuitsAndMeters) {
+    const testing_support::TempFolder folder{"report-group-peak-test"};
+    const std::string path = folder / "history.db";
+    constexpr std::int64_t kFrom = 1790812800;  // 2026-10-01T00:00:00Z
+    // Mean power (W) of (meter, circuit) in quarter q: each peaks in a quarter of its own.
+    const auto power = [](int meter, int circuit, int q) -> float {
+        if (meter == 0 && circuit == 0) return q == 0 ? 1000.0f : 0.0f;
+        if (meter == 0 && circuit == 1) return q == 2 ? 2000.0f : 500.0f;
+        if (meter == 1 && circuit == 0) return q == 1 ? 1800.0f : 100.0f;
+        return 10.0f;
+    };
+    {
+        History history(path);
+        for (int meter = 0; meter < 2; ++meter) {
+            for (int n = 0; n < 60; ++n) {
+                JournalEntry entry = round_at(meter, kFrom + 60 * n + 7 * meter, n);
+                Pondrel_Data_t data;
+                std::memcpy(&data, entry.record.data(), sizeof data);
+                for (int c = 0; c < kPondrelCircuits; ++c) data.power[c] = power(meter, c, n / 15);
+                std::memcpy(entry.record.data(), &data, sizeof data);
+                history.append_row(entry);
+            }
+        }
+    }
+    ReportSetup setup;
+    setup.meters.push_back({"m1", 1, "m1", std::vector<std::string>(18, "c"), ""});
+    setup.meters.push_back({"m2", 2, "m2", std::vector<std::string>(18, "c"), ""});
+    const std::vector<std::pair<std::size_t, int>> members = {{0, 0}, {0, 1}, {1, 0}};
+    setup.groups.push_back({"Flat 1", members, ""});
+    // Independently: the group's mean power in each quarter, the highest.
+    double expected = 0;
+    int expected_quarter = -1;
+    for (int q = 0; q < 4; ++q) {
+        double sum = 0;
+        for (const auto& [meter, circuit] : members) sum += power(static_cast<int>(meter), circuit, q);
+        if (sum > expected) {
+            expected = sum;
+            expected_quarter = q;
+        }
+    }
+    ASSERT_EQ(expected_quarter, 1);
+    const SiteZone zone{"UTC"};
+    History history(path, History::Access::ReadOnly);
+    ReportAsk ask;
+    ask.period = Period::Day;
+    ask.since = kFrom;
+    ask.until = kFrom + 1;
+    ask.groups = {"Flat 1"};
+    const auto rows = make_report(history, setup, zone, ask);
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_NEAR(rows[0].peak_demand_kw, expected / 1000.0, 1e-6) << "not the sum of each circuit's own peak (4.8 kW)";
+    EXPECT_EQ(rows[0].peak_at, kFrom + 900 * expected_quarter);
+}

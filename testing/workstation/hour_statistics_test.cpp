@@ -174,6 +174,41 @@ TEST(StatisticsBook, PeaksAreQuarterHourMeansAndCoverageTheTimeBetweenCloseRound
     }
     EXPECT_DOUBLE_EQ(open.hours.at(kHour).meter_peak(), 18 * 900.0);
     EXPECT_EQ(open.hours.at(kHour).meter_peak_at_quarter(), 3);
+
+    // Each quarter's mean is kept, the open one's so far; an hour stored
+    // before they were kept reads back without them and is stored so again.
+    EXPECT_DOUBLE_EQ(h.circuit_quarter_w(4, 0), 100.0);
+    EXPECT_DOUBLE_EQ(h.circuit_quarter_w(4, 1), 400.0);
+    EXPECT_DOUBLE_EQ(open.hours.at(kHour).circuit_quarter_w(4, 3), 900.0);
+    HourStatistics older;
+    const std::vector<unsigned char> stored = h.stored_circuits();
+    ASSERT_FALSE(older.set_circuits(stored.data(), stored.size() - 1));
+    // Each circuit as it was stored: its first 28 bytes, then peak_w and quarter_sum.
+    std::vector<unsigned char> before;
+    for (std::size_t n = 0; n < 18; ++n) {
+        const unsigned char* circuit = stored.data() + n * stored.size() / 18;
+        before.insert(before.end(), circuit, circuit + 28);
+        const float peak = h.circuits[n].peak_w;
+        const double sum = h.circuits[n].quarter_sum;
+        before.insert(before.end(), reinterpret_cast<const unsigned char*>(&peak),
+                      reinterpret_cast<const unsigned char*>(&peak) + 4);
+        before.insert(before.end(), reinterpret_cast<const unsigned char*>(&sum),
+                      reinterpret_cast<const unsigned char*>(&sum) + 8);
+    }
+    ASSERT_TRUE(older.set_circuits(before.data(), before.size()));
+    EXPECT_FALSE(older.quarters_kept);
+    EXPECT_TRUE(std::isnan(older.circuit_quarter_w(4, 1)));
+    EXPECT_EQ(older.stored_circuits(), before);
+    EXPECT_EQ(older.circuits[4].peak_w, 400.0f);
+    // The quarters stored as they are read back: the highest and the open one follow from them.
+    HourStatistics again;
+    again.quarter = open.hours.at(kHour).quarter;
+    again.quarter_rounds = open.hours.at(kHour).quarter_rounds;
+    const std::vector<unsigned char> late_stored = open.hours.at(kHour).stored_circuits();
+    ASSERT_TRUE(again.set_circuits(late_stored.data(), late_stored.size()));
+    EXPECT_EQ(again.stored_circuits(), late_stored);
+    EXPECT_DOUBLE_EQ(again.circuit_peak_w(4), 900.0);
+    EXPECT_EQ(again.circuits[4].peak_w, 100.0f) << "the completed quarters' highest";
 }
 
 namespace {

@@ -67,9 +67,13 @@ struct Part {
     // taken as a new one in the hour: booking nothing, or (restarted) its reading.
     std::uint64_t replaced = 0;
     std::uint64_t restarted = 0;
+    // Each circuit's mean power over each quarter (W; NaN: no rounds), when kept.
+    bool quarters_kept = false;
+    std::array<std::array<float, 4>, HourStatistics::kCircuits> quarter_w{};
 };
 
-Part part_of(const HourStatistics& h) {
+// `quarters`: with each circuit's quarters, for a group.
+Part part_of(const HourStatistics& h, bool quarters) {
     Part p{h.hour, {}, {}, 0.0, -1, static_cast<double>(h.covered_ms) / 1000.0, h.counters_replaced,
            h.counters_restarted};
     for (int n = 0; n < HourStatistics::kCircuits; ++n) {
@@ -80,40 +84,101 @@ Part part_of(const HourStatistics& h) {
         p.peak_w = h.meter_peak();
         p.peak_quarter = h.meter_peak_at_quarter();
     }
+    p.quarters_kept = h.quarters_kept;
+    for (int n = 0; quarters && n < HourStatistics::kCircuits; ++n) {
+        for (int q = 0; q < 4; ++q) {
+            p.quarter_w[static_cast<std::size_t>(n)][static_cast<std::size_t>(q)] =
+                static_cast<float>(h.circuit_quarter_w(n, q));
+        }
+    }
     return p;
 }
 
-// A group's hours: its circuits summed hour by hour. Its demand is the sum
-// of its circuits' quarter-hour peaks within the hour (exact when they peak
-// in the same quarter, else an upper bound); its coverage its meters' least.
-std::vector<Part> group_parts(const ReportGroup& group, const std::vector<std::vector<Part>>& meters) {
-    std::map<std::int64_t, Part> by_hour;
-    std::map<std::int64_t, std::map<std::size_t, double>> covered;
-    for (const auto& [meter, circuit] : group.circuits) {
-        for (const Part& m : meters[meter]) {
-            auto [at, added] = by_hour.try_emplace(m.hour, Part{m.hour, {}, {}, 0.0, -1, 0.0});
-            Part& p = at->second;
-            p.energy[0] += m.energy[static_cast<std::size_t>(circuit)];
-            p.peak_w += m.circuit_peak[static_cast<std::size_t>(circuit)];
-            if (m.peak_quarter >= 0) p.peak_quarter = 0;
-            p.replaced |= m.replaced >> circuit & 1U;
-            p.restarted |= m.restarted >> circuit & 1U;
-            covered[m.hour][meter] = m.covered_s;
+// A group's hours: its circuits summed hour by hour, fed each meter's hours
+// as they are read (one meter after another, each in order) and kept only as
+// the group needs them. Its demand is its highest quarter: the sum of its
+// circuits' mean powers in the same quarter (in an hour stored before the
+// quarters were kept, the sum of its circuits' own quarter-hour peaks, an
+// upper bound, at the hour's start); its coverage its meters' least.
+class GroupHours {
+public:
+    GroupHours(const ReportGroup& group, std::size_t meters, std::int64_t first_hour, std::int64_t end_hour)
+        : first_hour_(first_hour), of_meter_(meters) {
+        for (const auto& [meter, circuit] : group.circuits) of_meter_[meter].push_back(circuit);
+        for (const auto& circuits : of_meter_) meters_ += circuits.empty() ? 0 : 1;
+        hours_.resize(static_cast<std::size_t>(std::max<std::int64_t>(end_hour - first_hour, 0)));
+    }
+
+    void add(std::size_t meter, const Part& m) {
+        const std::vector<int>& circuits = of_meter_[meter];
+        if (circuits.empty() || m.hour < first_hour_ || m.hour - first_hour_ >= static_cast<std::int64_t>(hours_.size())) {
+            return;
+        }
+        Hour& h = hours_[static_cast<std::size_t>(m.hour - first_hour_)];
+        h.meters += 1;
+        h.least_covered = std::min(h.least_covered, m.covered_s);
+        h.unkept = h.unkept || !m.quarters_kept;
+        h.rounds = h.rounds || m.peak_quarter >= 0;
+        for (const int circuit : circuits) {
+            const std::size_t c = static_cast<std::size_t>(circuit);
+            h.energy += m.energy[c];
+            h.replaced |= m.replaced >> circuit & 1U;
+            h.restarted |= m.restarted >> circuit & 1U;
+            h.bound += m.circuit_peak[c];
+            for (std::size_t q = 0; q < 4; ++q) {
+                const float w = m.quarter_w[c][q];
+                if (std::isnan(w)) continue;
+                h.quarter_w[q] += w;
+                h.quarter_had[q] = true;
+            }
         }
     }
-    std::set<std::size_t> group_meters;
-    for (const auto& entry : group.circuits) group_meters.insert(entry.first);
-    std::vector<Part> parts;
-    parts.reserve(by_hour.size());
-    for (auto& [hour, p] : by_hour) {
-        const auto& of = covered[hour];
-        double least = of.size() == group_meters.size() ? 3600.0 : 0.0;
-        for (const auto& entry : of) least = std::min(least, entry.second);
-        p.covered_s = least;
-        parts.push_back(p);
+
+    // Its hours with anything of its meters, in order.
+    template <typename Take>
+    void for_each(Take take) const {
+        for (std::size_t at = 0; at < hours_.size(); ++at) {
+            const Hour& h = hours_[at];
+            if (h.meters == 0) continue;
+            Part p{first_hour_ + static_cast<std::int64_t>(at), {}, {}, 0.0, -1, 0.0};
+            p.energy[0] = h.energy;
+            p.replaced = h.replaced;
+            p.restarted = h.restarted;
+            if (h.unkept) {
+                p.peak_w = h.bound;
+                if (h.rounds) p.peak_quarter = 0;
+            } else {
+                for (int q = 0; q < 4; ++q) {
+                    if (!h.quarter_had[static_cast<std::size_t>(q)]) continue;
+                    const double w = h.quarter_w[static_cast<std::size_t>(q)];
+                    if (p.peak_quarter < 0 || w > p.peak_w) {
+                        p.peak_w = w;
+                        p.peak_quarter = q;
+                    }
+                }
+            }
+            p.covered_s = h.meters == meters_ ? h.least_covered : 0.0;
+            take(p);
+        }
     }
-    return parts;
-}
+
+private:
+    struct Hour {
+        double energy = 0;
+        double bound = 0;                   // the sum of the circuits' own peaks
+        std::array<double, 4> quarter_w{};  // the group's mean power per quarter
+        std::array<bool, 4> quarter_had{};
+        double least_covered = 3600.0;
+        int meters = 0;                     // of its meters, how many had the hour
+        bool unkept = false;
+        bool rounds = false;                // whether any of its meters had rounds in it
+        std::uint64_t replaced = 0, restarted = 0;
+    };
+    std::int64_t first_hour_;
+    std::vector<std::vector<int>> of_meter_;  // by meter: its circuits in the group
+    int meters_ = 0;
+    std::vector<Hour> hours_;
+};
 
 // A period's row of one meter or group, summed from its hours one by one.
 class PeriodSum {
@@ -395,9 +460,19 @@ std::vector<ReportRow> make_report(History& history, const ReportSetup& setup, c
     if (starts.empty()) return {};
     const std::int64_t end = zone.next_period(ask.period, starts.back());
 
-    // Each meter's rows as its hours are read; the hours kept only for groups.
+    // Each meter's rows as its hours are read, and the groups' hours fed as they are.
+    const std::int64_t first_hour = hour_of(first), end_hour = hour_of(end - 1) + 1;
+    std::vector<std::optional<GroupHours>> group_hours(setup.groups.size());
+    std::vector<std::vector<std::size_t>> groups_of(setup.meters.size());
+    for (std::size_t g = 0; g < setup.groups.size(); ++g) {
+        if (!group_shown[g]) continue;
+        group_hours[g].emplace(setup.groups[g], setup.meters.size(), first_hour, end_hour);
+        for (const auto& entry : setup.groups[g].circuits) {
+            auto& of = groups_of[entry.first];
+            if (std::find(of.begin(), of.end(), g) == of.end()) of.push_back(g);
+        }
+    }
     std::vector<std::vector<ReportRow>> by_entity;
-    std::vector<std::vector<Part>> kept(setup.meters.size());
     for (std::size_t i = 0; i < setup.meters.size(); ++i) {
         if (!meter_shown[i] && !meter_read[i]) continue;
         std::optional<Rows> rows;
@@ -405,11 +480,11 @@ std::vector<ReportRow> make_report(History& history, const ReportSetup& setup, c
             rows.emplace(starts, end, HourStatistics::kCircuits, Prices(setup.tariffs, setup.meters[i].tariff, zone),
                          ask.period, zone);
         }
-        history.for_each_hour(setup.meters[i].data_id, setup.meters[i].series, hour_of(first), hour_of(end - 1) + 1,
+        history.for_each_hour(setup.meters[i].data_id, setup.meters[i].series, first_hour, end_hour,
                               [&](const HourStatistics& h) {
-                                  const Part part = part_of(h);
+                                  const Part part = part_of(h, meter_read[i]);
                                   if (rows) rows->add(part);
-                                  if (meter_read[i]) kept[i].push_back(part);
+                                  for (const std::size_t g : groups_of[i]) group_hours[g]->add(i, part);
                               });
         if (!rows) continue;
         by_entity.push_back(rows->finish());
@@ -421,7 +496,8 @@ std::vector<ReportRow> make_report(History& history, const ReportSetup& setup, c
     for (std::size_t i = 0; i < setup.groups.size(); ++i) {
         if (!group_shown[i]) continue;
         Rows rows(starts, end, 1, Prices(setup.tariffs, setup.groups[i].tariff, zone), ask.period, zone);
-        for (const Part& part : group_parts(setup.groups[i], kept)) rows.add(part);
+        group_hours[i]->for_each([&](const Part& part) { rows.add(part); });
+        group_hours[i].reset();
         by_entity.push_back(rows.finish());
         for (ReportRow& row : by_entity.back()) {
             row.group = true;

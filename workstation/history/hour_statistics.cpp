@@ -11,8 +11,14 @@ static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "the stored figures are
 namespace {
 
 // Each circuit as stored: energy_first, energy_last (float), energy_used,
-// power_sum (double), power_max, peak_w (float), quarter_sum (double).
-constexpr std::size_t kStoredCircuit = 4 + 4 + 8 + 8 + 4 + 4 + 8;
+// power_sum (double), power_max (float), the quarters' mean powers (4
+// floats; the open quarter's: its mean so far; NaN: no rounds). Its highest
+// quarter and the open quarter's sum follow from them. 44 bytes: with the
+// row's other columns an hour stays within a page, never overflowing.
+constexpr std::size_t kStoredCircuit = 4 + 4 + 8 + 8 + 4 + 4 * 4;
+// Hours stored before the quarters were kept: energy_first, energy_last,
+// energy_used, power_sum, power_max, peak_w (float), quarter_sum (double).
+constexpr std::size_t kStoredCircuitBefore = 4 + 4 + 8 + 8 + 4 + 4 + 8;
 
 template <typename T>
 void put(unsigned char*& at, T value) {
@@ -44,6 +50,13 @@ double HourStatistics::circuit_peak_w(int n) const {
     return std::max<double>(c.peak_w, open);
 }
 
+double HourStatistics::circuit_quarter_w(int n, int q) const {
+    if (!quarters_kept || q < 0 || q > 3) return kNoQuarter;
+    const Circuit& c = circuits[static_cast<std::size_t>(n)];
+    if (quarter_rounds > 0 && q == quarter) return c.quarter_sum / static_cast<double>(quarter_rounds);
+    return c.quarter_w[static_cast<std::size_t>(q)];
+}
+
 double HourStatistics::meter_peak() const {
     if (quarter_rounds == 0) return meter_peak_w;
     return meter_peak_quarter < 0 ? open_quarter_w() : std::max(meter_peak_w, open_quarter_w());
@@ -55,7 +68,8 @@ int HourStatistics::meter_peak_at_quarter() const {
 }
 
 std::vector<unsigned char> HourStatistics::stored_circuits() const {
-    std::vector<unsigned char> stored(kStoredCircuit * kCircuits);
+    // An hour begun before the quarters were kept stays so: its early quarters are not known.
+    std::vector<unsigned char> stored((quarters_kept ? kStoredCircuit : kStoredCircuitBefore) * kCircuits);
     unsigned char* at = stored.data();
     for (const Circuit& c : circuits) {
         put(at, c.energy_first);
@@ -63,22 +77,47 @@ std::vector<unsigned char> HourStatistics::stored_circuits() const {
         put(at, c.energy_used);
         put(at, c.power_sum);
         put(at, c.power_max);
-        put(at, c.peak_w);
-        put(at, c.quarter_sum);
+        if (!quarters_kept) {
+            put(at, c.peak_w);
+            put(at, c.quarter_sum);
+            continue;
+        }
+        for (std::size_t q = 0; q < c.quarter_w.size(); ++q) {
+            const bool open = quarter_rounds > 0 && static_cast<int>(q) == quarter;
+            put(at, open ? static_cast<float>(c.quarter_sum / static_cast<double>(quarter_rounds)) : c.quarter_w[q]);
+        }
     }
     return stored;
 }
 
 bool HourStatistics::set_circuits(const unsigned char* stored, std::size_t size) {
-    if (stored == nullptr || size != kStoredCircuit * kCircuits) return false;
+    const bool with_quarters = size == kStoredCircuit * kCircuits;
+    if (stored == nullptr || (!with_quarters && size != kStoredCircuitBefore * kCircuits)) return false;
+    quarters_kept = with_quarters;
     for (Circuit& c : circuits) {
         take(stored, c.energy_first);
         take(stored, c.energy_last);
         take(stored, c.energy_used);
         take(stored, c.power_sum);
         take(stored, c.power_max);
-        take(stored, c.peak_w);
-        take(stored, c.quarter_sum);
+        if (!with_quarters) {
+            take(stored, c.peak_w);
+            take(stored, c.quarter_sum);
+            c.quarter_w.fill(kNoQuarter);
+            continue;
+        }
+        for (float& q : c.quarter_w) take(stored, q);
+        c.peak_w = 0;
+        c.quarter_sum = 0;
+        for (std::size_t q = 0; q < c.quarter_w.size(); ++q) {
+            const bool open = quarter_rounds > 0 && static_cast<int>(q) == quarter;
+            if (open) {
+                c.quarter_sum = static_cast<double>(c.quarter_w[q]) * static_cast<double>(quarter_rounds);
+                c.quarter_w[q] = kNoQuarter;  // not completed
+            } else if (!std::isnan(c.quarter_w[q])) {
+                c.peak_w = std::max(c.peak_w, c.quarter_w[q]);
+            }
+        }
     }
     return true;
 }
@@ -165,6 +204,7 @@ bool StatisticsBook::add(HourStore& store, std::int64_t unix_s, const RoundValue
         for (HourStatistics::Circuit& c : h.circuits) {
             const double mean = c.quarter_sum / static_cast<double>(h.quarter_rounds);
             c.peak_w = std::max(c.peak_w, static_cast<float>(mean));
+            c.quarter_w[static_cast<std::size_t>(h.quarter)] = static_cast<float>(mean);
             c.quarter_sum = 0;
         }
         if (h.meter_peak_quarter < 0 || meter > h.meter_peak_w) {

@@ -17,6 +17,7 @@
 
 #include <array>
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <vector>
 
@@ -55,13 +56,19 @@ struct HourStatistics {
         float power_max = 0;
         float peak_w = 0;        // highest mean power over a completed quarter hour
         double quarter_sum = 0;  // W, over the open quarter's rounds
+        // Mean power over each completed quarter hour (NaN: not completed, no rounds).
+        std::array<float, 4> quarter_w{kNoQuarter, kNoQuarter, kNoQuarter, kNoQuarter};
     };
+    static constexpr float kNoQuarter = std::numeric_limits<float>::quiet_NaN();
     std::array<Circuit, kCircuits> circuits{};
     // Circuits (bit n: circuit n + 1) whose counter went back or jumped in
     // this hour, booking nothing, and those whose counter started again near
     // zero, booking its reading.
     std::uint64_t counters_replaced = 0;
     std::uint64_t counters_restarted = 0;
+    // False for an hour stored before the quarters' means were kept: a
+    // group's demand in it can only be bounded from above.
+    bool quarters_kept = true;
 
     // The highest quarter-hour mean power of circuit `n` and of the meter,
     // the open quarter included, and the quarter (0-3) of the meter's.
@@ -69,11 +76,15 @@ struct HourStatistics {
     // The meter's mean power over the open quarter's rounds so far (0: none).
     double open_quarter_w() const;
     double meter_peak() const;
+    // Circuit `n`'s mean power over quarter `q` (0-3): a completed one's, the
+    // open one's so far; NaN when the quarter had no rounds or is not known.
+    double circuit_quarter_w(int n, int q) const;
     int meter_peak_at_quarter() const;
 
     // The per-circuit figures as stored, little-endian.
     std::vector<unsigned char> stored_circuits() const;
-    // Takes them back; false when `stored` is not of that size.
+    // Takes them back (after `quarter` and `quarter_rounds`, which they
+    // depend on); false when `stored` is not of that size.
     bool set_circuits(const unsigned char* stored, std::size_t size);
 };
 
