@@ -336,3 +336,110 @@ TEST_F(HistoryTest, AReportOfRowsStoredOverRestartsHoldsTheCountersRise) {
         EXPECT_TRUE(run.lines.empty()) << c.args[0];
     }
 }
+
+TEST_F(HistoryTest, ABillReadsBackInASpreadsheetWithEitherSeparatorAndAddsUpToTheCent) {
+    Meter meter({});
+    ASSERT_FALSE(meter.path.empty());
+    // The days around today (UTC): the rounds are within them whenever the test runs.
+    const std::time_t now = std::time(nullptr);
+    const auto day = [&](int offset) {
+        const std::time_t at = now + offset * 86400;
+        std::tm utc{};
+        gmtime_r(&at, &utc);
+        char text[16];
+        std::strftime(text, sizeof text, "%Y-%m-%d", &utc);
+        return std::string(text);
+    };
+    const std::string site = file(
+        "flats.toml",
+        "[history]\nfile = \"" + history_ + "\"\n[site]\ntime_zone = \"UTC\"\n[[line]]\nname = \"bus\"\ndevice = \"" +
+            meter.path + "\"\n[[meter]]\nname = \"m1\"\nline = \"bus\"\nslave = 1\ninterval = 0\n"
+            "circuits = [\"Kitchen; \\\"=SUM(A1)\\\"\"]\n"
+            "[[group]]\nname = \"Flat 1\"\ncircuits = [\"m1:1-3\", \"m1:7\"]\n"
+            "[[tariff]]\nname = \"home\"\ncurrency = \"EUR\"\nprice_per_kWh = 0.3157\ndemand_price_per_kW = 11.5\n"
+            "[[tariff.window]]\nfrom = \"00:00\"\nto = \"24:00\"\nprice_per_kWh = 0.2093\n");
+    ASSERT_EQ(run_program({kHost, "--config", site, "--rounds", "30"}, 60s).code, 0);
+
+    const std::vector<std::string> span = {"--since", day(-1), "--until", day(2)};
+    const auto json_run = [&] {
+        std::vector<std::string> args = {kHistoryTool, "bill", "--config", site, "--format", "json"};
+        args.insert(args.end(), span.begin(), span.end());
+        return run_program(args, 30s);
+    }();
+    ASSERT_EQ(json_run.code, 0) << json_run.errors;
+    std::string text;
+    for (const std::string& line : json_run.lines) text += line + "\n";
+    Json::Value bill;
+    ASSERT_TRUE(Json::Reader().parse(text, bill)) << text;
+    ASSERT_EQ(bill["accounts"].size(), 2u) << text;
+    const Json::Value& flat = bill["accounts"][0];
+    const Json::Value& m1 = bill["accounts"][1];
+    EXPECT_EQ(flat["group"].asString(), "Flat 1");
+    EXPECT_EQ(m1["meter"].asString(), "m1");
+    ASSERT_EQ(flat["circuits"].size(), 4u);
+    ASSERT_EQ(m1["circuits"].size(), 18u);
+    // The group's readings are its circuits' on the meter; the money is in cents.
+    EXPECT_EQ(flat["circuits"][3]["circuit"].asInt(), 7);
+    EXPECT_EQ(flat["circuits"][3]["reading_end_kWh"], m1["circuits"][6]["reading_end_kWh"]);
+    ASSERT_EQ(m1["bands"].size(), 1u) << text;
+    EXPECT_EQ(m1["bands"][0]["price_per_kWh"].asDouble(), 0.2093);
+    ASSERT_EQ(m1["demand"].size(), 1u) << text;
+    EXPECT_GT(m1["demand"][0]["peak_kW"].asDouble(), 0.0);
+    const auto cents = [](const Json::Value& v) { return std::llround(v.asDouble() * 100); };
+    EXPECT_EQ(cents(m1["total"]), cents(m1["energy_charge"]) + cents(m1["demand_charge"]));
+    EXPECT_EQ(cents(bill["meters_total"]), cents(m1["total"]));
+    EXPECT_EQ(cents(bill["groups_total"]), cents(flat["total"]));
+    EXPECT_GT(cents(m1["total"]), 0);
+
+    // The CSV, saved under the site's and the span's name, read as a spreadsheet reads it.
+    struct Style {
+        std::vector<std::string> args;
+        std::string separator, comma;
+    };
+    for (const Style& style : {Style{{}, ",", "0"}, Style{{"--separator", ";", "--decimal-comma"}, ";", "1"}}) {
+        SCOPED_TRACE(style.separator);
+        std::vector<std::string> args = {kHistoryTool, "bill", "--config", site, "--format", "csv", "--save", dir_};
+        args.insert(args.end(), span.begin(), span.end());
+        args.insert(args.end(), style.args.begin(), style.args.end());
+        const auto saved = run_program(args, 30s);
+        ASSERT_EQ(saved.code, 0) << saved.errors;
+        const std::string path = dir_ + "/flats-" + day(-1) + "_" + day(2) + ".csv";
+        ASSERT_EQ(saved.lines, std::vector<std::string>{path});
+        const auto sheet = run_program({"/usr/bin/python3", PONDREL_BILL_SPREADSHEET, path, style.separator, style.comma}, 60s);
+        ASSERT_EQ(sheet.code, 0) << sheet.errors;
+        Json::Value read;
+        ASSERT_TRUE(Json::Reader().parse(sheet.lines.at(0), read)) << sheet.lines.at(0);
+        EXPECT_EQ(read["totals"]["meter m1"].asInt64(), cents(m1["total"]));
+        EXPECT_EQ(read["totals"]["group Flat 1"].asInt64(), cents(flat["total"]));
+        EXPECT_EQ(read["totals"]["site meters"].asInt64(), cents(m1["total"]));
+        // A circuit's name is text, never a formula.
+        EXPECT_NE(bytes_of(path).find("\"Kitchen; \"\"=SUM(A1)\"\"\""), std::string::npos);
+    }
+
+    // What the bill cannot be is said in one line.
+    struct Case {
+        std::vector<std::string> args;
+        int code;
+        std::string says;
+    };
+    const std::vector<Case> cases = {
+        {{"--month", "2026-13"}, 2, "pondrel-history: the month must be YYYY-MM, not '2026-13'"},
+        {{"--month", "2026-10", "--since", "2026-10-01"}, 2, "pondrel-history: bill takes --month, or --period"},
+        {{"--since", "2026-10-02", "--until", "2026-10-01"}, 2, "pondrel-history: --until must be a later day"},
+        {{"--since", "2026-02-30", "--until", "2026-03-01"}, 2, "pondrel-history: --since must be a day YYYY-MM-DD"},
+        {{"--period", "hour", "--since", "2026-10-01"}, 2, "pondrel-history: a bill is of a day, week, month or year"},
+        {{"--month", "2026-10", "--separator", ";;"}, 2, "pondrel-history: bad value for --separator"},
+        {{"--month", "2026-10", "--decimal-comma"}, 2, "pondrel-history: --decimal-comma needs another separator"},
+        {{"--month", "2026-10", "--save", dir_ + "/none"}, 7, "pondrel-history: cannot write " + dir_ + "/none/flats-2026-10.json"},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> args = {kHistoryTool, "bill", "--config", site};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        const auto run = run_program(args, 30s);
+        EXPECT_EQ(run.code, c.code) << c.args[0] << ": " << run.errors;
+        EXPECT_EQ(run.errors.rfind(c.says, 0), 0u) << run.errors;
+        EXPECT_TRUE(run.lines.empty()) << c.args[0];
+    }
+    EXPECT_EQ(run_program({kHistoryTool, "bill", "--month", "2026-10", "--history", history_}, 30s).errors,
+              "pondrel-history: bill needs the site file: --config SITE.toml\n");
+}

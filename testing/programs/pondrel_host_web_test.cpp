@@ -226,6 +226,16 @@ TEST_F(WebTest, TheBrowserShowsWhatTheApiSaysAndDrawsTheHistory) {
     EXPECT_NE(report.find(" EUR</td>"), std::string::npos);
     screenshot(base + "/report", "report-page.png");
 
+    // On a phone, clicked faster than it answers: see the script.
+    const auto phone = run_program({"/usr/bin/python3", PONDREL_REPORT_BROWSER, base}, 180s);
+    std::string said;
+    for (const std::string& line : phone.lines) said += line + "\n";
+    if (phone.code == 77) {
+        ADD_FAILURE() << "no Chromium driver for the report page's check: " << said;
+    } else {
+        EXPECT_EQ(phone.code, 0) << said << phone.errors;
+    }
+
     host.send_signal(SIGTERM);
     EXPECT_EQ(host.wait(10s), 0) << host.error_text();
 }

@@ -11,6 +11,7 @@
 #include <boost/date_time/posix_time/posix_time.hpp>
 #include <gtest/gtest.h>
 
+#include "energy/bill.h"
 #include "energy/energy_report.h"
 #include "history/history.h"
 #include "pondrel_data.h"
@@ -145,7 +146,7 @@ TEST_F(EnergyReportTest, LocalDaysAddUpToTheCountersRiseAndGroupsSumTheirCircuit
 TEST_F(EnergyReportTest, CostsFollowTheTariffInForceAndItsWindowsAndAMonthsPeakIsPriced) {
     Tariff before{"home", "EUR", 0.30, "", {}, std::nullopt};
     Tariff after{"home", "EUR", 0.40, "2026-03-30", {}, 10.0};
-    after.windows.push_back({0x1f, 7 * 60, 21 * 60, 0.50});  // Mon-Fri 07:00-21:00
+    after.windows.push_back({0x1f, 7 * 60, 21 * 60, 0.50, "Mon-Fri 07:00-21:00"});  // Mon-Fri 07:00-21:00
     setup_.tariffs = {before, after};
     const auto rows = report(Period::Day, kStart, kStart + kStep * kRounds);
     const std::int64_t monday = kStart + 86400 + 82800;  // 2026-03-30T00:00+02:00
@@ -179,7 +180,7 @@ TEST_F(EnergyReportTest, FormatsGiveLocalTimesWithOffsetsAndPlainNumbers) {
               std::string::npos)
         << json;
     EXPECT_NE(json.find("\"group\":\"Flat 2\",\"energy_kWh\":"), std::string::npos);
-    EXPECT_NE(json.find("\"cost\":null,\"currency\":null,\"peak_demand_kW\":1.8,\"peak_at\":\"2026-03-29T"),
+    EXPECT_NE(json.find("\"cost\":null,\"energy_cost\":null,\"demand_cost\":null,\"currency\":null,\"peak_demand_kW\":1.8,\"peak_at\":\"2026-03-29T"),
               std::string::npos);
     EXPECT_EQ(json.find("e-"), std::string::npos) << "no exponents";
     const std::string csv = report_csv(rows, zone_);
@@ -295,4 +296,74 @@ TEST(EnergyReportGroups, AGroupsDemandIsItsHighestQuarterAcrossCircuitsAndMeters
     ASSERT_EQ(rows.size(), 1u);
     EXPECT_NEAR(rows[0].peak_demand_kw, expected / 1000.0, 1e-6) << "not the sum of each circuit's own peak (4.8 kW)";
     EXPECT_EQ(rows[0].peak_at, kFrom + 900 * expected_quarter);
+}
+
+TEST(BillCents, AmountsRoundHalfACentAwayFromZeroOnceTheirNoiseIsGone) {
+    const struct {
+        double amount;
+        std::int64_t cents;
+    } cases[] = {{0.005, 1}, {0.015, 2}, {2.675, 268}, {12.345, 1235}, {1.0049999, 100}, {0.0049995, 0}, {-0.005, -1},
+                 {-2.675, -268}, {0.0, 0}, {119.0 * 0.25, 2975}, {0.1 + 0.2, 30}, {1234567.891, 123456789}};
+    for (const auto& c : cases) EXPECT_EQ(commercial_cents(c.amount), c.cents) << c.amount;
+}
+
+TEST_F(EnergyReportTest, ABillsLinesAreItsFiguresInCentsAndEveryTotalTheirSum) {
+    // The price changes on Monday the 30th: from then a window and a demand price.
+    Tariff before{"home", "EUR", 0.3157, "", {}, std::nullopt};
+    Tariff after{"home", "EUR", 0.4013, "2026-03-30", {}, 11.5};
+    after.windows.push_back({0x1f, 7 * 60, 21 * 60, 0.5271, "Mon-Fri 07:00-21:00"});
+    setup_.tariffs = {before, after};
+    const std::int64_t monday = kStart + 86400 + 82800;  // 2026-03-30T00:00+02:00
+    const std::int64_t end = monday + 86400;
+    History history(path_, History::Access::ReadOnly);
+    const Bill bill = make_bill(history, setup_, zone_, bill_days(zone_, "2026-03-28", "2026-03-31"), "flats");
+    EXPECT_EQ(bill_file_name(bill, "csv"), "flats-2026-03-28_2026-03-31.csv");
+    ASSERT_EQ(bill.accounts.size(), 3u);
+    EXPECT_TRUE(bill.accounts[0].group);
+    const BillAccount& m1 = bill.accounts[1];
+    ASSERT_EQ(m1.name, "m1");
+
+    // Each band's energy, summed independently from the counters.
+    double all_before = 0, other = 0, window = 0;
+    for (int c = 0; c < 18; ++c) {
+        all_before += used(c, kStart, monday);
+        for (std::int64_t h = monday; h < end; h += 3600) {
+            const int local_hour = static_cast<int>((h - monday) / 3600);
+            (local_hour >= 7 && local_hour < 21 ? window : other) += used(c, h, h + 3600);
+        }
+    }
+    const auto kwh = [](double v) { return std::round(v * 1000) / 1000; };
+    ASSERT_EQ(m1.bands.size(), 3u);
+    const struct {
+        const char* label;
+        double price, energy;
+    } bands[] = {{"all times", 0.3157, all_before}, {"other times", 0.4013, other}, {"Mon-Fri 07:00-21:00", 0.5271, window}};
+    std::int64_t energy_cents = 0;
+    for (std::size_t n = 0; n < 3; ++n) {
+        SCOPED_TRACE(bands[n].label);
+        EXPECT_EQ(m1.bands[n].label, bands[n].label);
+        EXPECT_EQ(m1.bands[n].price_per_kwh, bands[n].price);
+        EXPECT_NEAR(m1.bands[n].energy_kwh, kwh(bands[n].energy), 0.0015);
+        EXPECT_EQ(m1.bands[n].cents, commercial_cents(m1.bands[n].energy_kwh * bands[n].price));
+        energy_cents += m1.bands[n].cents;
+    }
+    EXPECT_EQ(m1.energy_cents, energy_cents);
+    // March's highest quarter (every quarter draws 1.8 kW) at the price of the 30th on.
+    ASSERT_EQ(m1.demands.size(), 1u);
+    EXPECT_EQ(m1.demands[0].peak_kw, 1.8);
+    EXPECT_EQ(m1.demands[0].at, monday);
+    EXPECT_EQ(m1.demand_cents, 2070);
+    EXPECT_EQ(m1.total_cents, energy_cents + 2070);
+    // The counters' readings at the span's first and last rounds (the 31st's are after it).
+    EXPECT_EQ(m1.circuits[4].reading_start_kwh, 0.0);
+    EXPECT_NEAR(*m1.circuits[4].reading_end_kwh, kwh(static_cast<float>(step_of(0, 4) * stored_.back().second) -
+                                                     step_of(0, 4) * 12),
+                0.0015);
+    // The group's circuits carry their meters' readings; the totals add up.
+    const BillAccount& flat = bill.accounts[0];
+    ASSERT_EQ(flat.circuits.size(), 3u);
+    EXPECT_EQ(flat.circuits[2].meter, "m2");
+    EXPECT_EQ(flat.circuits[2].reading_end_kwh, bill.accounts[2].circuits[2].reading_end_kwh);
+    EXPECT_EQ(*bill.groups_cents, *flat.total_cents);
+    EXPECT_EQ(*bill.meters_cents, *m1.total_cents + *bill.accounts[2].total_cents);
 }

@@ -440,7 +440,7 @@ TEST_F(SiteConfigTest, TheUsersGuidesExampleIsSound) {
 
 TEST_F(SiteConfigTest, GroupsTariffsAndTheTimeZoneAreReadAndWrittenBack) {
     const SiteConfig config = read(std::string(kLine) +
-                                   "[site]\ntime_zone = \"Europe/Berlin\"\n"
+                                   "[site]\nname = \"Flats & shop\"\ntime_zone = \"Europe/Berlin\"\n"
                                    "[[meter]]\nname = \"m1\"\nline = \"bus\"\nslave = 1\ntariff = \"home\"\n"
                                    "[[meter]]\nname = \"m2\"\nline = \"bus\"\nslave = 2\n"
                                    "[[group]]\nname = \"Flat 2\"\ncircuits = [\"m1:1-3,5\", \"m2:18\"]\n"
@@ -458,6 +458,7 @@ TEST_F(SiteConfigTest, GroupsTariffsAndTheTimeZoneAreReadAndWrittenBack) {
     EXPECT_EQ(config.tariffs[0].windows[0].from_minute, 22 * 60);
     EXPECT_EQ(config.tariffs[0].windows[0].to_minute, 6 * 60);
     const SiteConfig again = read(site_config_toml(config));
+    EXPECT_EQ(again.name, "Flats & shop");
     EXPECT_EQ(again.time_zone, config.time_zone);
     EXPECT_EQ(again.groups.at(0).circuits, circuits);
     EXPECT_EQ(again.meters.at(0).tariff, "home");

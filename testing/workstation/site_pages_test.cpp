@@ -68,7 +68,7 @@ protected:
         setup.meters.push_back({"hall", 5, "hall", std::vector<std::string>(18, "lamp"), ""});
         setup.groups.push_back({"Hall lights", {{0, 0}, {0, 1}}, ""});
         setup.tariffs.push_back({"home", "EUR", 0.25, "", {}, std::nullopt});
-        report->set({setup, ""});
+        report->set({setup, "", "hall site"});
         serve_pages(server_->routes(), {live_, history ? std::optional<std::string>(dir_ + "/history.db") : std::nullopt,
                                         dir_ + "/" + chart_js, report});
         server_->start();
@@ -368,4 +368,61 @@ TEST_F(SitePagesTest, TheReportApiAnswersAsTheCommandDoesAndRefusesWhatItCannotA
     const auto page = client.Get("/report");
     ASSERT_TRUE(page);
     EXPECT_NE(page->body.find("/static/report.js"), std::string::npos);
+}
+
+TEST_F(SitePagesTest, TheBillApiGivesTheSitesBillAndRefusesWhatItCannotAnswer) {
+    httplib::Client client = serve();
+    // The days around now (the machine's zone): every round of the fixture is within them.
+    const auto day = [](int offset) {
+        const std::time_t at = std::time(nullptr) + offset * 86400;
+        std::tm local{};
+        localtime_r(&at, &local);
+        char text[16];
+        std::strftime(text, sizeof text, "%Y-%m-%d", &local);
+        return std::string(text);
+    };
+    const std::string span = "since=" + day(-1) + "&until=" + day(2);
+    const auto answer = client.Get("/api/v1/bill?" + span);
+    ASSERT_TRUE(answer);
+    ASSERT_EQ(answer->status, 200) << answer->body;
+    const Json::Value bill = parsed(answer->body);
+    EXPECT_EQ(bill["site"].asString(), "hall site");
+    ASSERT_EQ(bill["accounts"].size(), 2u);
+    EXPECT_EQ(bill["accounts"][0]["group"].asString(), "Hall lights");
+    const Json::Value& hall = bill["accounts"][1];
+    EXPECT_EQ(hall["meter"].asString(), "hall");
+    EXPECT_EQ(hall["energy_kWh"].asDouble(), 119.0);
+    EXPECT_EQ(hall["energy_charge"].asDouble(), 29.75);  // 119 kWh at 0.25
+    EXPECT_EQ(hall["total"].asDouble(), 29.75);
+    EXPECT_EQ(bill["meters_total"].asDouble(), 29.75);
+
+    const auto csv = client.Get("/api/v1/bill?" + span + "&format=csv&separator=%3B&decimal_comma=1");
+    ASSERT_TRUE(csv);
+    ASSERT_EQ(csv->status, 200) << csv->body;
+    EXPECT_EQ(csv->get_header_value("Content-Disposition"),
+              "attachment; filename=\"hall_site-" + day(-1) + "_" + day(2) + ".csv\"");
+    EXPECT_EQ(csv->body.rfind("from;to;kind;name;line;", 0), 0u) << csv->body.substr(0, 200);
+    EXPECT_NE(csv->body.find(";meter;\"hall\";total;;;;;;;;;29,75;\"EUR\"\r\n"), std::string::npos) << csv->body;
+
+    const struct {
+        std::string path;
+        const char* says;
+    } cases[] = {
+        {"/api/v1/bill", "a bill takes month, or period with since, or since with until"},
+        {"/api/v1/bill?month=2026-1", "the month must be YYYY-MM"},
+        {"/api/v1/bill?period=hour&since=2026-10-01", "a bill is of a day, week, month or year"},
+        {"/api/v1/bill?period=fortnight&since=2026-10-01", "period must be day, week, month or year"},
+        {"/api/v1/bill?since=2026-10-02&until=2026-10-01", "until must be a later day than since"},
+        {"/api/v1/bill?since=2020-01-01&until=2026-01-01", "a bill spans at most 366 days"},
+        {"/api/v1/bill?month=2026-10&separator=%22", "separator must be one character"},
+        {"/api/v1/bill?month=2026-10&decimal_comma=1", "decimal_comma needs another separator"},
+        {"/api/v1/bill?month=2026-10&colour=red", "unknown parameter colour"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        const auto refused = client.Get(c.path);
+        ASSERT_TRUE(refused);
+        EXPECT_EQ(refused->status, 400);
+        EXPECT_NE(parsed(refused->body)["error"].asString().find(c.says), std::string::npos) << refused->body;
+    }
 }

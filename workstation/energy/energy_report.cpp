@@ -1,5 +1,6 @@
 #include "energy/energy_report.h"
 
+#include "energy/figures_text.h"
 #include "history/energy_guard.h"
 
 #include <algorithm>
@@ -45,14 +46,16 @@ private:
     std::vector<std::pair<std::int64_t, const Tariff*>> in_force_;
 };
 
-double price_at(const Tariff& tariff, const SiteZone::Local& local) {
-    for (const TariffWindow& w : tariff.windows) {
+// The window of `tariff` in force at `local` (-1: its price outside them).
+int window_at(const Tariff& tariff, const SiteZone::Local& local) {
+    for (std::size_t n = 0; n < tariff.windows.size(); ++n) {
+        const TariffWindow& w = tariff.windows[n];
         if ((w.days & (1u << local.weekday)) == 0) continue;
         const bool inside = w.from_minute <= w.to_minute ? local.minute >= w.from_minute && local.minute < w.to_minute
                                                          : local.minute >= w.from_minute || local.minute < w.to_minute;
-        if (inside) return w.price_per_kwh;
+        if (inside) return static_cast<int>(n);
     }
-    return tariff.price_per_kwh;
+    return -1;
 }
 
 // What a meter's hour adds (a group's: its circuits summed in energy[0]).
@@ -70,6 +73,9 @@ struct Part {
     // Each circuit's mean power over each quarter (W; NaN: no rounds), when kept.
     bool quarters_kept = false;
     std::array<std::array<float, 4>, HourStatistics::kCircuits> quarter_w{};
+    // A meter's counters at the hour's first and last round, when it had rounds.
+    bool had_rounds = false;
+    std::array<float, HourStatistics::kCircuits> reading_first{}, reading_last{};
 };
 
 // `quarters`: with each circuit's quarters, for a group.
@@ -85,6 +91,11 @@ Part part_of(const HourStatistics& h, bool quarters) {
         p.peak_quarter = h.meter_peak_at_quarter();
     }
     p.quarters_kept = h.quarters_kept;
+    p.had_rounds = h.rounds > 0;
+    for (std::size_t n = 0; p.had_rounds && n < p.reading_first.size(); ++n) {
+        p.reading_first[n] = h.circuits[n].energy_first;
+        p.reading_last[n] = h.circuits[n].energy_last;
+    }
     for (int n = 0; quarters && n < HourStatistics::kCircuits; ++n) {
         for (int q = 0; q < 4; ++q) {
             p.quarter_w[static_cast<std::size_t>(n)][static_cast<std::size_t>(q)] =
@@ -200,15 +211,27 @@ public:
         const double weight = static_cast<double>(hi - lo) / 3600.0;
         const Tariff* t = nullptr;
         double price = 0;
+        ReportRow::Band* band = nullptr;
         if (prices_.any()) {
             const SiteZone::Local local = zone_.local(lo);
             t = prices_.on(local.day);
-            if (t != nullptr) price = price_at(*t, local);
+            if (t != nullptr) {
+                const int window = window_at(*t, local);
+                price = window < 0 ? t->price_per_kwh : t->windows[static_cast<std::size_t>(window)].price_per_kwh;
+                band = &band_of(*t, window);
+            }
         }
         for (std::size_t n = 0; n < cost_.size(); ++n) {
             row_.energy_kwh[n] += p.energy[n] * weight;
             cost_[n] += p.energy[n] * weight * price;
+            if (band != nullptr) band->kwh += p.energy[n] * weight;
             row_.circuit_peak_kw[n] = std::max(row_.circuit_peak_kw[n], p.circuit_peak[n] / 1000.0);
+        }
+        if (p.had_rounds && cost_.size() == p.reading_first.size()) {
+            if (row_.reading_start.empty()) {
+                for (std::size_t n = 0; n < cost_.size(); ++n) row_.reading_start.emplace_back(p.reading_first[n]);
+            }
+            row_.reading_end.assign(p.reading_last.begin(), p.reading_last.end());
         }
         covered_ += p.covered_s * weight;
         if (p.replaced != 0 || p.restarted != 0) changes_.push_back({p.hour, p.replaced, p.restarted});
@@ -224,8 +247,8 @@ public:
                 month_ = zone_.period_start(Period::Month, at);
                 month_end_ = zone_.next_period(Period::Month, month_);
             }
-            auto& peak = month_peaks_[month_];
-            if (p.peak_w > peak.first) peak = {p.peak_w, t};
+            auto found = month_peaks_.find(month_);
+            if (found == month_peaks_.end() || p.peak_w > found->second.peak_w) month_peaks_[month_] = {p.peak_w, at, t};
         }
     }
 
@@ -233,15 +256,19 @@ public:
         if (prices_.any()) {
             const Tariff* t = prices_.on(zone_.local(row_.start).day);
             if (t != nullptr) row_.currency = t->currency;
-            double total = 0;
-            for (double c : cost_) total += c;
+            double energy = 0, demand = 0;
+            for (double c : cost_) energy += c;
             // A month's demand is priced in a report of months or years.
             if (period_ == Period::Month || period_ == Period::Year) {
                 for (const auto& [first, peak] : month_peaks_) {
-                    total += peak.first / 1000.0 * *peak.second->demand_price_per_kw;
+                    const double price = *peak.tariff->demand_price_per_kw;
+                    demand += peak.peak_w / 1000.0 * price;
+                    row_.demands.push_back({first, peak.peak_w / 1000.0, peak.at, price, peak.tariff->name});
                 }
             }
-            row_.cost = total;
+            row_.energy_cost = energy;
+            row_.demand_cost = demand;
+            row_.cost = energy + demand;
             for (double c : cost_) row_.circuit_cost.emplace_back(c);
         } else {
             row_.circuit_cost.assign(cost_.size(), std::nullopt);
@@ -290,7 +317,28 @@ private:
     std::vector<double> cost_;
     double covered_ = 0;
     // Each month's peak, for a demand price; the month of the hour last seen.
-    std::map<std::int64_t, std::pair<double, const Tariff*>> month_peaks_;
+    struct MonthPeak {
+        double peak_w;
+        std::int64_t at;
+        const Tariff* tariff;
+    };
+    std::map<std::int64_t, MonthPeak> month_peaks_;
+    // The row's band of `tariff`'s `window` (-1: outside its windows).
+    ReportRow::Band& band_of(const Tariff& tariff, int window) {
+        for (std::size_t n = 0; n < band_keys_.size(); ++n) {
+            if (band_keys_[n] == std::make_pair(&tariff, window)) return row_.bands[n];
+        }
+        band_keys_.emplace_back(&tariff, window);
+        ReportRow::Band band;
+        band.tariff = tariff.name;
+        band.label = window >= 0 ? tariff.windows[static_cast<std::size_t>(window)].label
+                                 : tariff.windows.empty() ? "all times" : "other times";
+        band.price_per_kwh = window >= 0 ? tariff.windows[static_cast<std::size_t>(window)].price_per_kwh
+                                         : tariff.price_per_kwh;
+        row_.bands.push_back(band);
+        return row_.bands.back();
+    }
+    std::vector<std::pair<const Tariff*, int>> band_keys_;
     std::int64_t month_ = 0, month_end_ = INT64_MIN;
 };
 
@@ -338,49 +386,13 @@ private:
     std::vector<ReportRow> rows_;
 };
 
-// A figure as JSON or CSV takes it: to a millionth, without an exponent
-// (a spreadsheet reads it as it is), trailing zeros left out.
-std::string number(double value) {
-    if (!std::isfinite(value)) return "null";
-    char text[64];
-    std::snprintf(text, sizeof text, "%.6f", value);
-    std::string out = text;
-    out.erase(out.find_last_not_of('0') + 1);
-    if (out.back() == '.') out.pop_back();
-    return out == "-0" ? "0" : out;
-}
-
-std::string json_text(const std::string& text) {
-    std::string out = "\"";
-    for (const char c : text) {
-        switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            default:
-                if (static_cast<unsigned char>(c) < 0x20) {
-                    char escaped[8];
-                    std::snprintf(escaped, sizeof escaped, "\\u%04x", static_cast<unsigned>(c));
-                    out += escaped;
-                } else {
-                    out += c;
-                }
-        }
-    }
-    return out + "\"";
-}
+std::string number(double value) { return figure_text(value); }
+std::string json_text(const std::string& text) { return json_string(text); }
+std::string csv_text(const std::string& text) { return csv_field(text); }
 
 std::string joined(const std::vector<std::string>& notes) {
     std::string out;
     for (const std::string& note : notes) out += (out.empty() ? "" : "; ") + note;
-    return out;
-}
-
-std::string csv_text(const std::string& text) {
-    std::string quoted = "\"";
-    for (const char c : text) quoted += c == '"' ? std::string("\"\"") : std::string(1, c);
-    std::string out = quoted + "\"";
-    // A leading = + - @ would be a formula to a spreadsheet.
-    if (!text.empty() && std::string("=+-@").find(text[0]) != std::string::npos) out = "\"'" + out.substr(1);
     return out;
 }
 
@@ -417,6 +429,7 @@ std::vector<std::int64_t> report_periods(const ReportSetup& setup, const SiteZon
     const std::size_t entities = entities_of(setup, ask);
     const std::size_t most_periods = kMaxReportRows / std::max<std::size_t>(entities, 1);
     std::vector<std::int64_t> starts;
+    if (ask.span) return ask.since < ask.until ? std::vector<std::int64_t>{ask.since} : std::vector<std::int64_t>{};
     for (std::int64_t at = zone.period_start(ask.period, ask.since); at < ask.until;
          at = zone.next_period(ask.period, at)) {
         if (starts.size() == most_periods) {
@@ -455,18 +468,27 @@ std::vector<ReportRow> make_report(History& history, const ReportSetup& setup, c
             for (const auto& entry : setup.groups[i].circuits) meter_read[entry.first] = true;
         }
     }
-    const std::int64_t first = zone.period_start(ask.period, ask.since);
+    const std::int64_t first = ask.span ? ask.since : zone.period_start(ask.period, ask.since);
     const std::vector<std::int64_t> starts = report_periods(setup, zone, ask);
     if (starts.empty()) return {};
-    const std::int64_t end = zone.next_period(ask.period, starts.back());
+    const std::int64_t end = ask.span ? ask.until : zone.next_period(ask.period, starts.back());
+    // A span's demand is priced per month, as a month's is.
+    const Period pricing = ask.span ? Period::Month : ask.period;
 
     // Each meter's rows as its hours are read, and the groups' hours fed as they are.
     const std::int64_t first_hour = hour_of(first), end_hour = hour_of(end - 1) + 1;
+    // The groups' hours are kept only over the hours the history has (a
+    // report's range may run from 1970 to 9999).
+    std::int64_t group_first = first_hour, group_end = first_hour;
+    if (const auto held = statistics_span(history, setup)) {
+        group_first = std::max(first_hour, held->first);
+        group_end = std::max(group_first, std::min(end_hour, held->second + 1));
+    }
     std::vector<std::optional<GroupHours>> group_hours(setup.groups.size());
     std::vector<std::vector<std::size_t>> groups_of(setup.meters.size());
     for (std::size_t g = 0; g < setup.groups.size(); ++g) {
         if (!group_shown[g]) continue;
-        group_hours[g].emplace(setup.groups[g], setup.meters.size(), first_hour, end_hour);
+        group_hours[g].emplace(setup.groups[g], setup.meters.size(), group_first, group_end);
         for (const auto& entry : setup.groups[g].circuits) {
             auto& of = groups_of[entry.first];
             if (std::find(of.begin(), of.end(), g) == of.end()) of.push_back(g);
@@ -478,7 +500,7 @@ std::vector<ReportRow> make_report(History& history, const ReportSetup& setup, c
         std::optional<Rows> rows;
         if (meter_shown[i]) {
             rows.emplace(starts, end, HourStatistics::kCircuits, Prices(setup.tariffs, setup.meters[i].tariff, zone),
-                         ask.period, zone);
+                         pricing, zone);
         }
         history.for_each_hour(setup.meters[i].data_id, setup.meters[i].series, first_hour, end_hour,
                               [&](const HourStatistics& h) {
@@ -495,7 +517,7 @@ std::vector<ReportRow> make_report(History& history, const ReportSetup& setup, c
     }
     for (std::size_t i = 0; i < setup.groups.size(); ++i) {
         if (!group_shown[i]) continue;
-        Rows rows(starts, end, 1, Prices(setup.tariffs, setup.groups[i].tariff, zone), ask.period, zone);
+        Rows rows(starts, end, 1, Prices(setup.tariffs, setup.groups[i].tariff, zone), pricing, zone);
         group_hours[i]->for_each([&](const Part& part) { rows.add(part); });
         group_hours[i].reset();
         by_entity.push_back(rows.finish());
@@ -534,6 +556,8 @@ std::string report_json_rows(const std::vector<ReportRow>& rows, const SiteZone&
             out += "]";
         }
         out += ",\"cost\":" + (r.cost ? number(*r.cost) : std::string("null"));
+        out += ",\"energy_cost\":" + (r.energy_cost ? number(*r.energy_cost) : std::string("null"));
+        out += ",\"demand_cost\":" + (r.demand_cost ? number(*r.demand_cost) : std::string("null"));
         out += ",\"currency\":" + (r.cost && !r.currency.empty() ? json_text(r.currency) : std::string("null"));
         out += ",\"peak_demand_kW\":" + number(r.peak_demand_kw);
         out += ",\"peak_at\":" + (r.peak_at ? json_text(zone.iso(*r.peak_at)) : std::string("null"));
@@ -575,6 +599,12 @@ std::string report_csv_rows(const std::vector<ReportRow>& rows, const SiteZone& 
                    number(r.circuit_peak_kw[n]) + ",,," + number(r.coverage) + "," +
                    (n < r.circuit_notes.size() && !r.circuit_notes[n].empty() ? csv_text(r.circuit_notes[n]) : "") +
                    "\r\n";
+        }
+        // The meter's demand charge on a row of its own: its rows' costs add up to the meter's.
+        if (r.demand_cost && !r.demands.empty()) {
+            out += head + ",,\"demand charge\",," + number(*r.demand_cost) + "," + currency + "," +
+                   number(r.peak_demand_kw) + "," + (r.peak_at ? zone.local_date(*r.peak_at) : "") + "," +
+                   (r.peak_at ? zone.local_clock(*r.peak_at) : "") + "," + number(r.coverage) + ",\r\n";
         }
     }
     return out;

@@ -22,6 +22,7 @@ struct TariffWindow {
     int from_minute = 0;   // local minutes of the day; to < from runs over midnight
     int to_minute = 1440;
     double price_per_kwh = 0;
+    std::string label;  // "Mon-Fri 07:00-21:00"
 };
 
 struct Tariff {
@@ -62,7 +63,9 @@ struct ReportRow {
     std::vector<double> circuit_peak_kw;       // a meter's circuits' own peaks
     std::vector<std::optional<double>> circuit_cost;
     std::vector<std::string> circuit_names;    // a meter's
-    std::optional<double> cost;
+    std::optional<double> cost;          // energy_cost + demand_cost, with a tariff
+    std::optional<double> energy_cost;   // the energy at its prices
+    std::optional<double> demand_cost;   // a month's highest quarter at its price (in months and years)
     std::string currency;
     double peak_demand_kw = 0;
     std::optional<std::int64_t> peak_at;
@@ -72,6 +75,30 @@ struct ReportRow {
     // back or jumped: nothing booked for the change"); a meter's also per circuit.
     std::vector<std::string> notes;
     std::vector<std::string> circuit_notes;
+
+    // What a bill itemises, with a tariff: the energy at each price (a
+    // tariff's window, or its price outside them) in the order first met,
+    struct Band {
+        std::string tariff;
+        std::string label;  // the window's, or "other times" ("all times" without windows)
+        double price_per_kwh = 0;
+        double kwh = 0;
+    };
+    std::vector<Band> bands;
+    // and each month's highest quarter at its demand price (in a report of
+    // months or years, or a span), by its quarter's start.
+    struct Demand {
+        std::int64_t month = 0;  // the month's start
+        double peak_kw = 0;
+        std::int64_t at = 0;
+        double price_per_kw = 0;
+        std::string tariff;
+    };
+    std::vector<Demand> demands;
+    // A meter's counters at the first and last round of the period (as
+    // booked), per circuit; nothing without a round.
+    std::vector<std::optional<double>> reading_start;
+    std::vector<std::optional<double>> reading_end;
 };
 
 struct ReportAsk {
@@ -80,6 +107,9 @@ struct ReportAsk {
     std::int64_t until = 0;
     std::vector<std::string> meters;  // by name; with `groups` both empty: every meter and group
     std::vector<std::string> groups;
+    // One period from `since` to `until` exactly (a bill's span), its
+    // demand priced per month, in place of calendar periods.
+    bool span = false;
 };
 
 // The last instant a report runs to: 9999-12-31T23:59:59Z.

@@ -465,9 +465,9 @@ double stale_after_s(const MeterConfig& meter, const LineConfig& line) {
     return 2 * meter.interval_s + line.settings.timeout_ms / 1000.0 + 1;
 }
 
-const LineConfig* SiteConfig::line(const std::string& name) const {
+const LineConfig* SiteConfig::line(const std::string& wanted) const {
     for (const LineConfig& l : lines) {
-        if (l.name == name) return &l;
+        if (l.name == wanted) return &l;
     }
     return nullptr;
 }
@@ -573,6 +573,12 @@ SiteConfig read_site_config(const std::string& path, const std::vector<SectionRe
             errors.add(site->source(), "'site' must be a section [site]");
         } else {
             ConfigTable t(*site->as_table(), "[site]", errors);
+            if (t.node("name") != nullptr) {
+                if (const auto name = t.name("name")) {
+                    config.name = *name;
+                    config.name_given = true;
+                }
+            }
             if (const auto zone = t.text("time_zone")) {
                 try {
                     config.time_zone = SiteZone(*zone).name();
@@ -696,6 +702,11 @@ SiteConfig read_site_config(const std::string& path, const std::vector<SectionRe
                                        : "unknown key " + quoted(name));
     }
     if (errors.any()) errors.raise();
+    if (config.name.empty()) {
+        config.name = path.substr(path.find_last_of('/') + 1);
+        const auto dot = config.name.rfind('.');
+        if (dot != std::string::npos && dot > 0) config.name.erase(dot);
+    }
     return config;
 }
 

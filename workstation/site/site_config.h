@@ -108,13 +108,15 @@ struct SiteConfig {
     // defines its section (an OutputSection of config_reading.h).
     std::map<std::string, std::shared_ptr<const OutputSection>> outputs;
     std::string time_zone;  // [site] time_zone: an IANA name; "": the machine's
+    std::string name;       // [site] name, else the file's name without folder and extension
+    bool name_given = false;
     std::vector<GroupConfig> groups;
     std::vector<TariffConfig> tariffs;
     // What the file allows but a reader should know ("FILE:LINE: text"), said
     // at each reading: a circuit in two groups (its energy counts in both).
     std::vector<std::string> warnings;
 
-    const LineConfig* line(const std::string& name) const;
+    const LineConfig* line(const std::string& wanted) const;
     // Its output section `Section` (MqttConfig), or none.
     template <class Section>
     const Section* output() const {

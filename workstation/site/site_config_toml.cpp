@@ -61,7 +61,10 @@ std::string site_config_toml(const SiteConfig& config) {
         history.insert("journal_reserve_MB", static_cast<std::int64_t>(config.journal_reserve_mb));
         document.insert("history", std::move(history));
     }
-    if (!config.time_zone.empty()) document.insert("site", toml::table{{"time_zone", config.time_zone}});
+    toml::table site;
+    if (config.name_given) site.insert("name", config.name);
+    if (!config.time_zone.empty()) site.insert("time_zone", config.time_zone);
+    if (!site.empty()) document.insert("site", std::move(site));
     for (const auto& [name, section] : config.outputs) document.insert(name, section->written());
     toml::array lines;
     for (const LineConfig& line : config.lines) {

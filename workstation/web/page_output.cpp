@@ -28,7 +28,7 @@ public:
         std::vector<double> intervals;
         for (const MeterConfig& meter : config.meters) intervals.push_back(meter.interval_s);
         live_->set_site(meters, intervals);
-        reports_->set({report_setup_of(config), config.time_zone});
+        reports_->set({report_setup_of(config), config.time_zone, config.name});
     }
     // A renewed certificate or new logins; a file that cannot be used leaves
     // the running one in force.

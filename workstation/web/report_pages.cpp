@@ -6,6 +6,7 @@
 
 #include <httplib.h>
 
+#include "energy/bill.h"
 #include "history/history.h"
 #include "history/local_time.h"
 #include "web/json_text.h"
@@ -160,7 +161,11 @@ void report_answer(Reports& reports, const httplib::Request& request, httplib::R
             throw;
         }
         if (!stream->json) {
-            response.set_header("Content-Disposition", "attachment; filename=\"pondrel-report.csv\"");
+            // Named after the site, the period and its first day: "flats-month-2026-10-01.csv".
+            const std::string name = safe_file_name(settings->site_name + "-" + period_name(ask.period) + "-" +
+                                                        zone.local_date(stream->starts.empty() ? ask.since : stream->starts[0]),
+                                                    "csv");
+            response.set_header("Content-Disposition", "attachment; filename=\"" + name + "\"");
         }
         Reports* const all = &reports;
         response.set_chunked_content_provider(
@@ -202,6 +207,74 @@ void report_answer(Reports& reports, const httplib::Request& request, httplib::R
     }
 }
 
+// A bill is one period's rows: written at once, under the reports' lock.
+void bill_answer(Reports& reports, const httplib::Request& request, httplib::Response& response) {
+    if (!reports.history_file) return answer_error(response, 404, "this site keeps no history");
+    for (const auto& [key, value] : request.params) {
+        if (key != "month" && key != "period" && key != "since" && key != "until" && key != "format" &&
+            key != "separator" && key != "decimal_comma") {
+            return answer_error(response, 400,
+                                "unknown parameter " + key +
+                                    " (month, period, since, until, format, separator, decimal_comma)");
+        }
+    }
+    const auto param = [&](const char* key) -> std::optional<std::string> {
+        if (!request.has_param(key)) return std::nullopt;
+        return request.get_param_value(key);
+    };
+    const std::shared_ptr<const ReportSettings::Settings> settings = reports.settings->get();
+    const std::string format = param("format").value_or("json");
+    if (format != "json" && format != "csv") return answer_error(response, 400, "format must be json or csv");
+    const std::string separator = param("separator").value_or(",");
+    if (separator.size() != 1 || separator == "\"" || separator == "\r" || separator == "\n") {
+        return answer_error(response, 400, "separator must be one character, not a quote or a line end");
+    }
+    const std::string comma = param("decimal_comma").value_or("0");
+    if (comma != "0" && comma != "1") return answer_error(response, 400, "decimal_comma must be 0 or 1");
+    if (comma == "1" && separator == ",") {
+        return answer_error(response, 400, "decimal_comma needs another separator than , (separator=;)");
+    }
+    try {
+        const SiteZone zone(settings->time_zone);
+        BillSpan span;
+        try {
+            const auto month = param("month"), period = param("period"), since = param("since"), until = param("until");
+            if (month ? (period || since || until) : period ? (!since || until) : (!since || !until)) {
+                return answer_error(response, 400, "a bill takes month, or period with since, or since with until");
+            }
+            if (month) {
+                span = bill_month(zone, *month);
+            } else if (period) {
+                const std::optional<Period> named = period_named(*period);
+                if (!named) return answer_error(response, 400, "period must be day, week, month or year");
+                span = bill_period(zone, *named, *since);
+            } else {
+                span = bill_days(zone, *since, *until);
+            }
+        } catch (const std::invalid_argument& e) {
+            return answer_error(response, 400, e.what());
+        }
+        Bill bill;
+        {
+            const std::lock_guard<std::mutex> lock(reports.mutex);
+            try {
+                if (!reports.history) {
+                    reports.history = std::make_unique<History>(*reports.history_file, History::Access::ReadOnly);
+                }
+                bill = make_bill(*reports.history, settings->setup, zone, span, settings->site_name);
+            } catch (const std::exception&) {
+                reports.history.reset();  // opened again at the next report
+                throw;
+            }
+        }
+        if (format == "json") return response.set_content(bill_json(bill, zone), "application/json");
+        response.set_header("Content-Disposition", "attachment; filename=\"" + bill_file_name(bill, "csv") + "\"");
+        response.set_content(bill_csv(bill, zone, {separator[0], comma == "1"}), "text/csv; charset=utf-8");
+    } catch (const std::exception& e) {
+        return answer_error(response, 503, e.what());
+    }
+}
+
 }  // namespace
 
 void serve_reports(httplib::Server& server, std::optional<std::string> history_file,
@@ -216,6 +289,9 @@ void serve_reports(httplib::Server& server, std::optional<std::string> history_f
     });
     server.Get("/api/v1/report", [reports](const httplib::Request& request, httplib::Response& response) {
         report_answer(*reports, request, response);
+    });
+    server.Get("/api/v1/bill", [reports](const httplib::Request& request, httplib::Response& response) {
+        bill_answer(*reports, request, response);
     });
 }
 

@@ -8,6 +8,10 @@
 //       format json (default) or csv (a download). 400 for a bad query, 404
 //       for an unknown meter or group (naming the known ones) or a site
 //       without history, each with {"error": "..."}.
+//   GET /api/v1/bill?month=YYYY-MM | period=&since=DAY | since=DAY&until=DAY
+//       &format=json|csv&separator=C&decimal_comma=1
+//       the site's bill of that span (see energy/bill.h); CSV a download
+//       named after the site and the span. 400 for a bad query.
 // The site sets what reports know (meters, groups, tariffs, time zone) at
 // its start and each reload; handlers run on the server's threads.
 #pragma once
@@ -30,6 +34,7 @@ public:
     struct Settings {
         ReportSetup setup;
         std::string time_zone;  // "": the machine's
+        std::string site_name;  // what bills' files are named after
     };
     void set(Settings settings);
     std::shared_ptr<const Settings> get() const;

@@ -2,7 +2,7 @@
 // shows its devices; `export` decodes every stored record into named columns
 // with units, as CSV or JSON lines, values exact (each decimal text reads back
 // as the stored float); `report` gives the energy per calendar period from
-// its hourly statistics.
+// its hourly statistics; `bill` a site's bill of a month or another span.
 #include <signal.h>
 
 #include <cerrno>
@@ -17,6 +17,7 @@
 #include "history/local_time.h"
 #include "programs/common/command_line.h"
 #include "programs/common/program_main.h"
+#include "programs/pondrel-history/history_bill.h"
 #include "programs/pondrel-history/history_output.h"
 #include "programs/pondrel-history/history_report.h"
 
@@ -35,7 +36,12 @@ const char kDescription[] =
     "                       month, year) of each meter's circuits and each\n"
     "                       group, with cost, highest 15-minute demand and\n"
     "                       coverage; groups, tariffs, circuit names and the\n"
-    "                       time zone come from the site file (--config)\n";
+    "                       time zone come from the site file (--config)\n"
+    "  bill                 a site's bill of a month (--month), of the period\n"
+    "                       holding a day (--period, --since) or from one day to\n"
+    "                       another (--since, --until, exclusive): per group and\n"
+    "                       meter, each circuit's readings, energy per price,\n"
+    "                       energy and demand charges and total, in cents\n";
 
 const char kFooter[] =
     "Times are ISO 8601 with the UTC offset stored with the row (rows stored\n"
@@ -44,7 +50,7 @@ const char kFooter[] =
     "snapshot shows kW); a value that is not a number is nan or inf in CSV and\n"
     "null in JSON.\n"
     "Exit codes: 0 done, 1 unexpected failure, 2 bad option, 4 site file\n"
-    "(report --config), 6 history,\n"
+    "(report or bill --config), 6 history,\n"
     "7 standard output cannot be written.";
 
 struct Options {
@@ -52,6 +58,7 @@ struct Options {
     std::string history;
     ExportOptions export_options;
     ReportOptions report_options;
+    BillOptions bill_options;
 };
 
 // An export's times without an offset are this machine's (it reads no site).
@@ -63,7 +70,8 @@ std::time_t time_argument(const std::string& text, const char* option) {
 
 Options parse(int argc, char** argv) {
     Options options;
-    std::string data_id, since, until, format, meter, period = "day", config;
+    std::string data_id, since, until, format, meter, period = "day", config, month, separator = ",", save_in;
+    bool decimal_comma = false;
     std::vector<std::string> meters, groups;
     CLI::App app;
     set_up_command_line(app,
@@ -72,18 +80,29 @@ Options parse(int argc, char** argv) {
                         "                              [--format csv|jsonl]\n"
                         "       pondrel-history report --history FILE [--config SITE.toml] [--period hour|day|week|month|year]\n"
                         "                              [--since T] [--until T] [--meter NAME]... [--group NAME]...\n"
-                        "                              [--format table|json|csv]",
+                        "                              [--format table|json|csv]\n"
+                        "       pondrel-history bill --config SITE.toml [--history FILE] (--month YYYY-MM |\n"
+                        "                            --period day|week|month|year --since DAY | --since DAY --until DAY)\n"
+                        "                            [--format table|json|csv] [--separator C] [--decimal-comma] [--save DIR]",
                         kDescription, kFooter, "pondrel-history " PONDREL_VERSION);
-    app.add_option("command", options.command, "list, export or report")->type_name("COMMAND");
-    app.add_option("--history", options.history, "the history (pondrel-host's --history)")->type_name("FILE");
+    app.add_option("command", options.command, "list, export, report or bill")->type_name("COMMAND");
+    app.add_option("--history", options.history,
+                   "the history (pondrel-host's --history); report and bill: by default the site file's")
+        ->type_name("FILE");
     app.add_option("--data-id", data_id, "only this device's rows")->type_name("N")->check(whole_number(0, 0xFFFFFFFFLL));
     app.add_option("--meter", meters, "only this meter's rows (a name as list shows it); report: may be repeated")
         ->type_name("NAME");
     app.add_option("--group", groups, "report: only this group (may be repeated)")->type_name("NAME");
     app.add_option("--period", period, "report: hour, day (default), week (from Monday), month or year")
         ->type_name("PERIOD");
-    app.add_option("--config", config, "report: the site file, for groups, tariffs, names and time zone")
+    app.add_option("--config", config, "report, bill: the site file, for groups, tariffs, names and time zone")
         ->type_name("FILE");
+    app.add_option("--month", month, "bill: the month YYYY-MM")->type_name("MONTH");
+    app.add_option("--separator", separator, "bill: the CSV's separator, one character (default ,)")
+        ->type_name("C");
+    app.add_flag("--decimal-comma", decimal_comma, "bill: figures in CSV with a decimal comma (with --separator ';')");
+    app.add_option("--save", save_in, "bill: write it in folder DIR, named after the site and the span; print its path")
+        ->type_name("DIR");
     app.add_option("--since", since, "only rows saved at or after T")->type_name("T");
     app.add_option("--until", until,
                    "only rows saved before T; T is YYYY-MM-DD[THH:MM[:SS]] in the site's time zone (report; this "
@@ -94,11 +113,54 @@ Options parse(int argc, char** argv) {
                    " report: table (default on a terminal), json (default otherwise) or csv")
         ->type_name("FORMAT");
     if (!parse_command_line(app, argc, argv)) return options;
-    if (options.command.empty()) throw UsageError("no command (list, export or report; see --help)");
-    if (options.command != "list" && options.command != "export" && options.command != "report") {
-        throw UsageError("unknown command '" + options.command + "' (list, export or report)");
+    if (options.command.empty()) throw UsageError("no command (list, export, report or bill; see --help)");
+    if (options.command != "list" && options.command != "export" && options.command != "report" &&
+        options.command != "bill") {
+        throw UsageError("unknown command '" + options.command + "' (list, export, report or bill)");
+    }
+    if (options.command != "bill") {
+        for (const char* only : {"--month", "--separator", "--decimal-comma", "--save"}) {
+            if (app.count(only) > 0) throw UsageError(std::string(only) + " is an option of bill");
+        }
+    }
+    if (options.command == "bill") {
+        BillOptions& bill = options.bill_options;
+        if (app.count("--config") == 0) throw UsageError("bill needs the site file: --config SITE.toml");
+        for (const char* only : {"--meter", "--group", "--data-id"}) {
+            if (app.count(only) > 0) throw UsageError(std::string(only) + " is not an option of bill");
+        }
+        const bool by_month = app.count("--month") > 0, by_period = app.count("--period") > 0;
+        const bool by_since = app.count("--since") > 0, by_until = app.count("--until") > 0;
+        if (by_month ? (by_period || by_since || by_until)
+                     : by_period ? (!by_since || by_until) : (!by_since || !by_until)) {
+            throw UsageError("bill takes --month, or --period with --since, or --since with --until");
+        }
+        if (!format.empty() && format != "table" && format != "json" && format != "csv") {
+            throw UsageError("bad value for --format: '" + format + "' (table, json or csv)");
+        }
+        if (separator.size() != 1 || separator == "\"" || separator == "\r" || separator == "\n") {
+            throw UsageError("bad value for --separator: '" + separator + "' (one character, not a quote or line end)");
+        }
+        if (decimal_comma && separator == ",") {
+            throw UsageError("--decimal-comma needs another separator than ',' (--separator ';')");
+        }
+        bill.config = config;
+        if (by_month) bill.month = month;
+        if (by_period) bill.period = period;
+        if (by_since) bill.since = since;
+        if (by_until) bill.until = until;
+        bill.format = format;
+        bill.separator = separator[0];
+        bill.decimal_comma = decimal_comma;
+        if (app.count("--save") > 0) bill.save_in = save_in;
+    }
+    if (options.history.empty() && app.count("--config") > 0 &&
+        (options.command == "report" || options.command == "bill")) {
+        options.history = history_of_site(config).value_or("");
+        if (options.history.empty()) throw UsageError("--history FILE is needed: " + config + " names no history");
     }
     if (options.history.empty()) throw UsageError("--history FILE is needed");
+    if (options.command == "bill") return options;
     if (options.command == "report") {
         ReportOptions& report = options.report_options;
         if (!format.empty() && format != "table" && format != "json" && format != "csv") {
@@ -153,6 +215,8 @@ int main(int argc, char** argv) {
                 list_devices(*history);
             } else if (options.command == "report") {
                 print_report(*history, options.report_options);
+            } else if (options.command == "bill") {
+                print_bill(*history, options.bill_options);
             } else {
                 export_rows(*history, options.export_options);
             }

@@ -1,5 +1,7 @@
 #include "programs/pondrel-host/options.h"
 
+#include <unistd.h>
+
 #include <cstdlib>
 #include <filesystem>
 #include <stdexcept>
@@ -151,7 +153,8 @@ std::optional<HostOptions> parse_options(int argc, const char* const* argv) {
     app.add_option("--format", format,
                    "json: the driver's snapshot, one line a round (with --config, in an object naming the "
                    "meter); table: time, voltage and a row per circuit; influx: InfluxDB line protocol; "
-                   "readings: one JSON object a round with English names and SI units")
+                   "readings: one JSON object a round with English names and SI units (default: table with "
+                   "--config on a terminal, else json)")
         ->type_name("json|table|influx|readings")
         ->check(one_of({"json", "table", "influx", "readings"}, "json, table, influx or readings"))
         ->group(polling);
@@ -253,7 +256,9 @@ std::optional<HostOptions> parse_options(int argc, const char* const* argv) {
             throw UsageError("--web must be HOST:PORT or :PORT, not '" + web + "': " + e.what());
         }
     }
-    if (format == "table") options.format = OutputFormat::Table;
+    // A site run on a terminal is watched, not read by a program.
+    const bool watched = app.count("--format") == 0 && !options.config.empty() && isatty(STDOUT_FILENO) == 1;
+    if (format == "table" || watched) options.format = OutputFormat::Table;
     if (format == "influx") options.format = OutputFormat::Influx;
     if (format == "readings") options.format = OutputFormat::Readings;
     if (app.count("--scan") > 0) {

@@ -1,17 +1,53 @@
-// The energy report of the chosen period: a row per meter and group (kWh,
-// cost, highest quarter-hour demand, coverage) and each meter's circuits as
-// bars, from /api/v1/report; the CSV link downloads the same period. The
-// table says, once filled, the query it shows (data-source) and its rows
-// (data-rows); the body's data-ready says the page is drawn.
+// The energy report of the chosen period: a row per group, then per meter,
+// then the meters' total (kWh, energy and demand charges, cost, highest
+// quarter-hour demand, coverage), and each meter's circuits as bars, from
+// /api/v1/report; the CSV link downloads the period shown, the Bill link its
+// bill (/api/v1/bill). The period is in
+// the address (?period=&since=), so a reload or a shared link shows it again.
+// Clicked faster than the answers come, the period asked last is the one
+// shown. The table says, once filled, the query it shows (data-source) and
+// the report's rows (data-rows); the body's data-ready says the page is drawn.
 "use strict";
 
-let period = "day";
-let offset = 0;  // periods back from the current one
+const periods = ["day", "week", "month", "year"];
 const notice = document.getElementById("notice");
+let period = "day";
+let since = today();  // a day of the period shown, in this browser's calendar
+let asked = 0;        // reports asked; only the last one asked is drawn
 let chart = null;
+
+function today() {
+  const d = new Date();
+  return new Date(d.getFullYear(), d.getMonth(), d.getDate());
+}
+
+function dayText(d) {
+  const pad = (n) => String(n).padStart(2, "0");
+  return d.getFullYear() + "-" + pad(d.getMonth() + 1) + "-" + pad(d.getDate());
+}
+
+// The first day of the period holding `d` where that is the browser's to
+// say (months and years); a day or week is asked by any of its days.
+function start(d) {
+  if (period === "month") return new Date(d.getFullYear(), d.getMonth(), 1);
+  if (period === "year") return new Date(d.getFullYear(), 0, 1);
+  return d;
+}
+
+// `d` moved by `steps` periods.
+function moved(d, steps) {
+  if (period === "day") return new Date(d.getFullYear(), d.getMonth(), d.getDate() + steps);
+  if (period === "week") return new Date(d.getFullYear(), d.getMonth(), d.getDate() + 7 * steps);
+  if (period === "month") return new Date(d.getFullYear(), d.getMonth() + steps, 1);
+  return new Date(d.getFullYear() + steps, 0, 1);
+}
 
 function text(value, digits) {
   return value === null || value === undefined ? "\u2013" : Number(value).toFixed(digits);
+}
+
+function money(value, currency) {
+  return value === null || value === undefined ? "\u2013" : Number(value).toFixed(2) + " " + currency;
 }
 
 function localTime(iso) {
@@ -19,48 +55,67 @@ function localTime(iso) {
   return iso ? iso.slice(0, 10) + " " + iso.slice(11, 16) : "\u2013";
 }
 
-// The day `offset` periods before today, as YYYY-MM-DD of this browser's
-// calendar; the server takes the period holding its local midnight.
-function sinceDay() {
-  const d = new Date();
-  if (period === "day") d.setDate(d.getDate() - offset);
-  if (period === "week") d.setDate(d.getDate() - 7 * offset);
-  if (period === "month") d.setMonth(d.getMonth() - offset, 1);
-  if (period === "year") d.setFullYear(d.getFullYear() - offset, 0, 1);
-  const pad = (n) => String(n).padStart(2, "0");
-  return d.getFullYear() + "-" + pad(d.getMonth() + 1) + "-" + pad(d.getDate());
+function sum(values) {
+  return values.reduce((a, b) => a + b, 0);
+}
+
+function addRow(body, className, cells) {
+  const tr = document.createElement("tr");
+  if (className) tr.className = className;
+  for (const cell of cells) {
+    const td = document.createElement("td");
+    td.textContent = cell;  // names are text, never markup
+    tr.appendChild(td);
+  }
+  body.appendChild(tr);
 }
 
 async function show() {
-  const query = "period=" + period + "&since=" + sinceDay();
+  const query = "period=" + period + "&since=" + dayText(since);
   const source = "/api/v1/report?" + query;
-  document.getElementById("csv").href = source + "&format=csv";
+  const ticket = ++asked;
+  history.replaceState(null, "", "?" + query);
+  for (const b of document.querySelectorAll("#periods button")) b.classList.toggle("chosen", b.dataset.period === period);
+  document.getElementById("later").disabled = moved(start(since), 1) > today();
   let rows;
   try {
     const answer = await fetch(source, { cache: "no-store" });
     rows = await answer.json();
     if (!answer.ok) throw new Error(rows.error || answer.statusText);
-    notice.hidden = true;
   } catch (e) {
+    if (ticket !== asked) return;
     notice.textContent = "No report: " + e.message;
     notice.hidden = false;
     document.body.dataset.ready = "1";
     return;
   }
+  if (ticket !== asked) return;  // a later period was asked meanwhile
+  notice.hidden = true;
+  document.getElementById("csv").href = source + "&format=csv";
+  document.getElementById("bill").href = "/api/v1/bill?" + query + "&format=csv";
+
   const body = document.querySelector("#report tbody");
   body.replaceChildren();
-  for (const row of rows) {
-    const total = Array.isArray(row.energy_kWh) ? row.energy_kWh.reduce((a, b) => a + b, 0) : row.energy_kWh;
-    const tr = document.createElement("tr");
-    const cells = [row.group !== undefined ? "Group " + row.group : row.meter, text(total, 3),
-                   row.cost === null ? "\u2013" : text(row.cost, 2) + " " + row.currency,
-                   text(row.peak_demand_kW, 3), localTime(row.peak_at), text(row.coverage * 100, 1) + " %"];
-    for (const cell of cells) {
-      const td = document.createElement("td");
-      td.textContent = cell;  // names are text, never markup
-      tr.appendChild(td);
-    }
-    body.appendChild(tr);
+  const groups = rows.filter((row) => row.group !== undefined);
+  const meters = rows.filter((row) => row.meter !== undefined);
+  for (const row of groups.concat(meters)) {
+    const group = row.group !== undefined;
+    const energy = Array.isArray(row.energy_kWh) ? sum(row.energy_kWh) : row.energy_kWh;
+    addRow(body, group ? "group" : "", [
+      group ? "Group " + row.group : row.meter, text(energy, 3),
+      money(row.energy_cost, row.currency), money(row.demand_cost, row.currency), money(row.cost, row.currency),
+      text(row.peak_demand_kW, 3), localTime(row.peak_at), text(row.coverage * 100, 1) + " %"]);
+  }
+  if (meters.length > 0) {
+    // The site's bill: every meter's energy and charges. Meters' peaks fall
+    // in different quarters, so their sum is no demand of the site's.
+    const priced = meters.every((row) => row.cost !== null && row.cost !== undefined);
+    const currency = meters[0].currency;
+    const total = (key) => priced ? sum(meters.map((row) => row[key])) : null;
+    addRow(body, "total", ["All meters", text(sum(meters.map((row) => sum(row.energy_kWh))), 3),
+                           money(total("energy_cost"), currency), money(total("demand_cost"), currency),
+                           money(total("cost"), currency), "\u2013", "\u2013",
+                           text(Math.min(...meters.map((row) => row.coverage)) * 100, 1) + " %"]);
   }
   document.getElementById("span").textContent =
     rows.length ? localTime(rows[0].period_start) + " \u2013 " + localTime(rows[0].period_end) : "";
@@ -68,7 +123,6 @@ async function show() {
   table.dataset.source = source;
   table.dataset.rows = rows.length;
 
-  const meters = rows.filter((row) => row.meter !== undefined);
   // Circuits by number, and by name when one meter is shown (others name theirs otherwise).
   const labels = meters.length === 1 ? meters[0].circuit_names.map((n, i) => (i + 1) + " " + n)
                                      : Array.from({ length: 18 }, (_, i) => "circuit " + (i + 1));
@@ -85,14 +139,28 @@ async function show() {
   });
 }
 
+// The period of the address, when it names one.
+{
+  const address = new URLSearchParams(location.search);
+  if (periods.includes(address.get("period"))) period = address.get("period");
+  const day = /^(\d{4})-(\d{2})-(\d{2})$/.exec(address.get("since") || "");
+  if (day) {
+    const d = new Date(Number(day[1]), Number(day[2]) - 1, Number(day[3]));
+    if (!isNaN(d) && d <= today()) since = d;
+  }
+  since = start(since);
+}
+
 for (const button of document.querySelectorAll("#periods button")) {
   button.addEventListener("click", () => {
-    for (const b of document.querySelectorAll("#periods button")) b.classList.toggle("chosen", b === button);
     period = button.dataset.period;
-    offset = 0;
+    since = start(today());
     show();
   });
 }
-document.getElementById("earlier").addEventListener("click", () => { offset += 1; show(); });
-document.getElementById("later").addEventListener("click", () => { if (offset > 0) { offset -= 1; show(); } });
+document.getElementById("earlier").addEventListener("click", () => { since = moved(start(since), -1); show(); });
+document.getElementById("later").addEventListener("click", () => {
+  const next = moved(start(since), 1);
+  if (next <= today()) { since = next; show(); }
+});
 show();

@@ -1,0 +1,64 @@
+#include "energy/figures_text.h"
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+
+namespace pondrel {
+
+std::string figure_text(double value) {
+    if (!std::isfinite(value)) return "null";
+    char text[64];
+    std::snprintf(text, sizeof text, "%.6f", value);
+    std::string out = text;
+    out.erase(out.find_last_not_of('0') + 1);
+    if (out.back() == '.') out.pop_back();
+    return out == "-0" ? "0" : out;
+}
+
+std::string fixed_text(double value, int decimals, bool decimal_comma) {
+    char text[64];
+    std::snprintf(text, sizeof text, "%.*f", decimals, value);
+    std::string out = text;
+    if (out.find_first_not_of("-0.") == std::string::npos && out[0] == '-') out.erase(0, 1);  // no "-0.000"
+    if (decimal_comma) {
+        for (char& c : out) c = c == '.' ? ',' : c;
+    }
+    return out;
+}
+
+std::string cents_text(long long cents, bool decimal_comma) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%s%lld%c%02lld", cents < 0 ? "-" : "", std::llabs(cents) / 100,
+                  decimal_comma ? ',' : '.', std::llabs(cents) % 100);
+    return text;
+}
+
+std::string json_string(const std::string& text) {
+    std::string out = "\"";
+    for (const char c : text) {
+        switch (c) {
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            default:
+                if (static_cast<unsigned char>(c) < 0x20) {
+                    char escaped[8];
+                    std::snprintf(escaped, sizeof escaped, "\\u%04x", static_cast<unsigned>(c));
+                    out += escaped;
+                } else {
+                    out += c;
+                }
+        }
+    }
+    return out + "\"";
+}
+
+std::string csv_field(const std::string& text) {
+    std::string quoted = "\"";
+    for (const char c : text) quoted += c == '"' ? std::string("\"\"") : std::string(1, c);
+    std::string out = quoted + "\"";
+    if (!text.empty() && std::string("=+-@").find(text[0]) != std::string::npos) out = "\"'" + out.substr(1);
+    return out;
+}
+
+}  // namespace pondrel
