@@ -152,7 +152,7 @@ int main(int argc, char** argv) {
         setup.meters.push_back({"m" + std::to_string(m + 1), m + 1, "m" + std::to_string(m + 1),
                                 std::vector<std::string>(18, "c"), ""});
     }
-    for (int g = 0; g < 8; ++g) setup.groups.push_back({"g" + std::to_string(g), {{4u * g, 0}, {4u * g + 1, 5}}, ""});
+    for (int g = 0; g < 8; ++g) setup.groups.push_back({"g" + std::to_string(g), {{4u * g, 0}, {4u * g + 1, 5}}, "", "", {}});
     Tariff tariff{"home", "EUR", 0.3, "", {{0x1f, 7 * 60, 21 * 60, 0.4}}, 10.0};
     setup.tariffs.push_back(tariff);
     const SiteZone zone("Europe/Berlin");

@@ -68,7 +68,7 @@ protected:
             for (int c = 1; c <= 18; ++c) m.circuit_names.push_back("circuit " + std::to_string(c));
             setup_.meters.push_back(m);
         }
-        setup_.groups.push_back({"Flat 2", {{0, 0}, {0, 1}, {1, 2}}, ""});
+        setup_.groups.push_back({"Flat 2", {{0, 0}, {0, 1}, {1, 2}}, "", "", {}});
     }
     std::vector<ReportRow> report(Period period, std::int64_t since, std::int64_t until) {
         History history(path_, History::Access::ReadOnly);
@@ -213,7 +213,7 @@ TEST(EnergyReportNotes, AMeterSwappedBooksNothingForTheChangeAndItsPeriodSaysSo)
     }
     ReportSetup setup;
     setup.meters.push_back({"m1", 1, "m1", std::vector<std::string>(18, "c"), ""});
-    setup.groups.push_back({"Flat 1", {{0, 0}, {0, 1}}, ""});
+    setup.groups.push_back({"Flat 1", {{0, 0}, {0, 1}}, "", "", {}});
     const SiteZone zone{"UTC"};
     History history(path, History::Access::ReadOnly);
     ReportAsk ask;
@@ -272,7 +272,7 @@ TEST(EnergyReportGroups, AGroupsDemandIsItsHighestQuarterAcrossCircuitsAndMeters
     setup.meters.push_back({"m1", 1, "m1", std::vector<std::string>(18, "c"), ""});
     setup.meters.push_back({"m2", 2, "m2", std::vector<std::string>(18, "c"), ""});
     const std::vector<std::pair<std::size_t, int>> members = {{0, 0}, {0, 1}, {1, 0}};
-    setup.groups.push_back({"Flat 1", members, ""});
+    setup.groups.push_back({"Flat 1", members, "", "", {}});
     // Independently: the group's mean power in each quarter, the highest.
     double expected = 0;
     int expected_quarter = -1;
@@ -366,4 +366,29 @@ TEST_F(EnergyReportTest, ABillsLinesAreItsFiguresInCentsAndEveryTotalTheirSum) {
     EXPECT_EQ(flat.circuits[2].reading_end_kwh, bill.accounts[2].circuits[2].reading_end_kwh);
     EXPECT_EQ(*bill.groups_cents, *flat.total_cents);
     EXPECT_EQ(*bill.meters_cents, *m1.total_cents + *bill.accounts[2].total_cents);
+}
+
+TEST_F(EnergyReportTest, AGroupsLaterCircuitsTakeOverFromTheirDayAndPastDaysKeepTheirOwn) {
+    // Flat 2 from the 29th: m1's circuits 1 and 2; from Monday the 30th m2's circuit 6 instead.
+    setup_.groups[0] = {"Flat 2", {{0, 0}, {0, 1}}, "", "2026-03-29", {{"2026-03-30", {{1, 5}}}}};
+    const std::int64_t days[] = {kStart, kStart + 86400, kStart + 86400 + 82800, kStart + 3 * 86400 - 3600};
+    const auto rows = report(Period::Day, kStart, days[3]);
+    ASSERT_EQ(rows.size(), 9u);
+    EXPECT_EQ(rows[2].energy_kwh[0], 0.0) << "before its first day it had no circuits";
+    EXPECT_EQ(rows[2].coverage, 0.0);
+    EXPECT_NEAR(rows[5].energy_kwh[0], rows[3].energy_kwh[0] + rows[3].energy_kwh[1], 1e-9);
+    EXPECT_NEAR(rows[5].coverage, 1.0, 1e-9);
+    EXPECT_NEAR(rows[8].energy_kwh[0], rows[7].energy_kwh[5], 1e-9);
+
+    // A bill over the three days lists every circuit the group had in them, once.
+    History history(path_, History::Access::ReadOnly);
+    const Bill bill = make_bill(history, setup_, zone_, bill_days(zone_, "2026-03-28", "2026-03-31"), "flats");
+    ASSERT_EQ(bill.accounts.at(0).circuits.size(), 3u);
+    EXPECT_EQ(bill.accounts[0].circuits[2].meter, "m2");
+    EXPECT_EQ(bill.accounts[0].circuits[2].number, 6);
+    EXPECT_NEAR(bill.accounts[0].energy_kwh,
+                std::round((rows[5].energy_kwh[0] + rows[8].energy_kwh[0]) * 1000) / 1000, 0.0015);
+    // A day's bill before the change lists only the circuits of that day.
+    EXPECT_EQ(make_bill(history, setup_, zone_, bill_days(zone_, "2026-03-29", "2026-03-30"), "flats")
+                  .accounts.at(0).circuits.size(), 2u);
 }

@@ -227,7 +227,19 @@ TEST_F(SiteConfigTest, EachErrorIsReportedWithItsLine) {
         {"group named twice",
          std::string(kLine) + meter + "[[group]]\nname = \"F\"\ncircuits = [\"m:1\"]\n[[group]]\nname = \"F\"\n" +
              "circuits = [\"m:2\"]\n",
-         "10: group name 'F' is used twice (first on line 7)"},
+         "10: group 'F' from the start is given twice (first on line 7)"},
+        {"group from one day twice",
+         std::string(kLine) + meter + "[[group]]\nname = \"F\"\ncircuits = [\"m:1\"]\nfrom = \"2026-11-01\"\n" +
+             "[[group]]\nname = \"F\"\ncircuits = [\"m:2\"]\nfrom = \"2026-11-01\"\n",
+         "11: group 'F' from 2026-11-01 is given twice (first on line 7)"},
+        {"group from a day that is none",
+         std::string(kLine) + meter + "[[group]]\nname = \"F\"\ncircuits = [\"m:1\"]\nfrom = \"November\"\n",
+         "10: 'from' must be a day as \"YYYY-MM-DD\", not 'November'"},
+        {"group whose later section changes its tariff",
+         std::string(kLine) + meter + "[[group]]\nname = \"F\"\ncircuits = [\"m:1\"]\n" +
+             "[[group]]\nname = \"F\"\ncircuits = [\"m:2\"]\nfrom = \"2026-11-01\"\ntariff = \"t\"\n" +
+             "[[tariff]]\nname = \"t\"\ncurrency = \"EUR\"\nprice_per_kWh = 0.3\n",
+         "10: group 'F' from 2026-11-01 names tariff 't', another than its earlier sections"},
         {"a circuit twice in a group",
          std::string(kLine) + meter + "[[group]]\nname = \"F\"\ncircuits = [\"m:1-3\", \"m:2\"]\n",
          "9: group circuits 'm:2' name circuit 2 of meter 'm', which 'm:1-3' names already: its energy would count "
@@ -480,6 +492,32 @@ TEST_F(SiteConfigTest, ACircuitInTwoGroupsIsAllowedAndSaidAWholeDayWindowIsNoOve
                                    "price_per_kWh = 0.2\n");
     ASSERT_EQ(config.groups.size(), 3u);
     ASSERT_EQ(config.warnings.size(), 1u);
+    // A group's later circuits share nothing with its earlier ones, nor with
+    // a group of other days; with one of the same days they do.
+    const SiteConfig later = read(std::string(kLine) +
+                                  "[[meter]]\nname = \"m1\"\nline = \"bus\"\nslave = 1\n"
+                                  "[[group]]\nname = \"Flat 1\"\ncircuits = [\"m1:1-4\"]\n"
+                                  "[[group]]\nname = \"Flat 1\"\ncircuits = [\"m1:1-6\"]\nfrom = \"2026-11-01\"\n"
+                                  "[[group]]\nname = \"Shop\"\ncircuits = [\"m1:5-6\"]\nfrom = \"2026-01-01\"\n"
+                                  "[[group]]\nname = \"Shop\"\ncircuits = [\"m1:7\"]\nfrom = \"2026-10-15\"\n");
+    ASSERT_EQ(later.warnings.size(), 0u) << later.warnings[0];
+    const SiteConfig overlapping = read(std::string(kLine) +
+                                        "[[meter]]\nname = \"m1\"\nline = \"bus\"\nslave = 1\n"
+                                        "[[group]]\nname = \"Flat 1\"\ncircuits = [\"m1:1-6\"]\nfrom = \"2026-11-01\"\n"
+                                        "[[group]]\nname = \"Shop\"\ncircuits = [\"m1:5-6\"]\nfrom = \"2026-01-01\"\n");
+    ASSERT_EQ(overlapping.warnings.size(), 1u);
+    // The circuits in force on a day: the latest version from it or before, else the first.
+    const struct {
+        const char* day;
+        std::size_t flat_circuits;
+        int shop_first;
+    } days[] = {{"2025-12-31", 4, 5}, {"2026-01-01", 4, 5}, {"2026-10-15", 4, 7}, {"2026-11-01", 6, 7}};
+    for (const auto& d : days) {
+        const std::vector<GroupConfig> in_force = groups_in_force(later.groups, d.day);
+        ASSERT_EQ(in_force.size(), 2u) << d.day;
+        EXPECT_EQ(in_force[0].circuits.size(), d.flat_circuits) << d.day;
+        EXPECT_EQ(in_force[1].circuits.at(0).second, d.shop_first) << d.day;
+    }
     EXPECT_NE(config.warnings[0].find(":11: group 'Stairs' shares circuits m1:4 with group 'Flat 1' (line 8): their "
                                       "energy counts in both"),
               std::string::npos)

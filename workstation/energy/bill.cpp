@@ -125,7 +125,10 @@ Bill make_bill(History& history, const ReportSetup& setup, const SiteZone& zone,
     };
     for (std::size_t g = 0; g < setup.groups.size(); ++g) {
         BillAccount a = account_of(rows[setup.meters.size() + g]);
-        for (const auto& [meter, n] : setup.groups[g].circuits) a.circuits.push_back(circuit_of(meter, n));
+        // Its circuits in the span: those of each of its versions in force then.
+        for (const auto& [meter, n] : group_circuits_during(setup.groups[g], zone, span.start, span.end)) {
+            a.circuits.push_back(circuit_of(meter, n));
+        }
         bill.accounts.push_back(std::move(a));
     }
     for (std::size_t m = 0; m < setup.meters.size(); ++m) {

@@ -105,6 +105,19 @@ Part part_of(const HourStatistics& h, bool quarters) {
     return p;
 }
 
+// A group's circuits and the instant they take over (INT64_MIN: always).
+using GroupVersion = std::pair<std::int64_t, const std::vector<std::pair<std::size_t, int>>*>;
+
+std::vector<GroupVersion> versions_of(const ReportGroup& group, const SiteZone& zone) {
+    const auto start = [&](const std::string& day) {
+        const std::optional<std::int64_t> midnight = day.empty() ? std::nullopt : zone.local_midnight(day);
+        return midnight.value_or(INT64_MIN);
+    };
+    std::vector<GroupVersion> versions{{start(group.from), &group.circuits}};
+    for (const ReportGroup::Change& c : group.later) versions.emplace_back(start(c.from), &c.circuits);
+    return versions;
+}
+
 // A group's hours: its circuits summed hour by hour, fed each meter's hours
 // as they are read (one meter after another, each in order) and kept only as
 // the group needs them. Its demand is its highest quarter: the sum of its
@@ -113,20 +126,30 @@ Part part_of(const HourStatistics& h, bool quarters) {
 // upper bound, at the hour's start); its coverage its meters' least.
 class GroupHours {
 public:
-    GroupHours(const ReportGroup& group, std::size_t meters, std::int64_t first_hour, std::int64_t end_hour)
-        : first_hour_(first_hour), of_meter_(meters) {
-        for (const auto& [meter, circuit] : group.circuits) of_meter_[meter].push_back(circuit);
-        for (const auto& circuits : of_meter_) meters_ += circuits.empty() ? 0 : 1;
+    GroupHours(const std::vector<GroupVersion>& versions, std::size_t meters, std::int64_t first_hour,
+               std::int64_t end_hour)
+        : first_hour_(first_hour) {
+        for (const GroupVersion& v : versions) {
+            starts_.push_back(v.first);
+            of_meter_.emplace_back(meters);
+            for (const auto& [meter, circuit] : *v.second) of_meter_.back()[meter].push_back(circuit);
+            meters_.push_back(0);
+            for (const auto& circuits : of_meter_.back()) meters_.back() += circuits.empty() ? 0 : 1;
+        }
         hours_.resize(static_cast<std::size_t>(std::max<std::int64_t>(end_hour - first_hour, 0)));
     }
 
     void add(std::size_t meter, const Part& m) {
-        const std::vector<int>& circuits = of_meter_[meter];
-        if (circuits.empty() || m.hour < first_hour_ || m.hour - first_hour_ >= static_cast<std::int64_t>(hours_.size())) {
-            return;
-        }
+        if (m.hour < first_hour_ || m.hour - first_hour_ >= static_cast<std::int64_t>(hours_.size())) return;
+        // The group's circuits in force at the hour's start (none before its first).
+        std::size_t version = starts_.size();
+        for (std::size_t v = 0; v < starts_.size() && starts_[v] <= m.hour * 3600; ++v) version = v;
+        if (version == starts_.size()) return;
+        const std::vector<int>& circuits = of_meter_[version][meter];
+        if (circuits.empty()) return;
         Hour& h = hours_[static_cast<std::size_t>(m.hour - first_hour_)];
         h.meters += 1;
+        h.version = version;
         h.least_covered = std::min(h.least_covered, m.covered_s);
         h.unkept = h.unkept || !m.quarters_kept;
         h.rounds = h.rounds || m.peak_quarter >= 0;
@@ -168,7 +191,7 @@ public:
                     }
                 }
             }
-            p.covered_s = h.meters == meters_ ? h.least_covered : 0.0;
+            p.covered_s = h.meters == meters_[h.version] ? h.least_covered : 0.0;
             take(p);
         }
     }
@@ -181,13 +204,15 @@ private:
         std::array<bool, 4> quarter_had{};
         double least_covered = 3600.0;
         int meters = 0;                     // of its meters, how many had the hour
+        std::size_t version = 0;            // its circuits in force in the hour
         bool unkept = false;
         bool rounds = false;                // whether any of its meters had rounds in it
         std::uint64_t replaced = 0, restarted = 0;
     };
     std::int64_t first_hour_;
-    std::vector<std::vector<int>> of_meter_;  // by meter: its circuits in the group
-    int meters_ = 0;
+    std::vector<std::int64_t> starts_;                      // by version: when it takes over
+    std::vector<std::vector<std::vector<int>>> of_meter_;  // by version and meter: its circuits in the group
+    std::vector<int> meters_;                               // by version: how many meters its circuits are on
     std::vector<Hour> hours_;
 };
 
@@ -398,6 +423,20 @@ std::string joined(const std::vector<std::string>& notes) {
 
 }  // namespace
 
+std::vector<std::pair<std::size_t, int>> group_circuits_during(const ReportGroup& group, const SiteZone& zone,
+                                                                std::int64_t start, std::int64_t end) {
+    const std::vector<GroupVersion> versions = versions_of(group, zone);
+    std::vector<std::pair<std::size_t, int>> circuits;
+    for (std::size_t v = 0; v < versions.size(); ++v) {
+        const std::int64_t until = v + 1 < versions.size() ? versions[v + 1].first : INT64_MAX;
+        if (versions[v].first >= end || until <= start) continue;
+        for (const auto& circuit : *versions[v].second) {
+            if (std::find(circuits.begin(), circuits.end(), circuit) == circuits.end()) circuits.push_back(circuit);
+        }
+    }
+    return circuits;
+}
+
 std::optional<std::pair<std::int64_t, std::int64_t>> statistics_span(History& history, const ReportSetup& setup) {
     std::optional<std::pair<std::int64_t, std::int64_t>> span;
     for (const ReportMeter& m : setup.meters) {
@@ -466,6 +505,9 @@ std::vector<ReportRow> make_report(History& history, const ReportSetup& setup, c
         if (std::find(ask.groups.begin(), ask.groups.end(), setup.groups[i].name) != ask.groups.end()) group_shown[i] = true;
         if (group_shown[i]) {
             for (const auto& entry : setup.groups[i].circuits) meter_read[entry.first] = true;
+            for (const auto& change : setup.groups[i].later) {
+                for (const auto& entry : change.circuits) meter_read[entry.first] = true;
+            }
         }
     }
     const std::int64_t first = ask.span ? ask.since : zone.period_start(ask.period, ask.since);
@@ -488,10 +530,13 @@ std::vector<ReportRow> make_report(History& history, const ReportSetup& setup, c
     std::vector<std::vector<std::size_t>> groups_of(setup.meters.size());
     for (std::size_t g = 0; g < setup.groups.size(); ++g) {
         if (!group_shown[g]) continue;
-        group_hours[g].emplace(setup.groups[g], setup.meters.size(), group_first, group_end);
-        for (const auto& entry : setup.groups[g].circuits) {
-            auto& of = groups_of[entry.first];
-            if (std::find(of.begin(), of.end(), g) == of.end()) of.push_back(g);
+        const std::vector<GroupVersion> versions = versions_of(setup.groups[g], zone);
+        group_hours[g].emplace(versions, setup.meters.size(), group_first, group_end);
+        for (const GroupVersion& v : versions) {
+            for (const auto& entry : *v.second) {
+                auto& of = groups_of[entry.first];
+                if (std::find(of.begin(), of.end(), g) == of.end()) of.push_back(g);
+            }
         }
     }
     std::vector<std::vector<ReportRow>> by_entity;

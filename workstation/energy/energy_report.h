@@ -46,7 +46,19 @@ struct ReportGroup {
     std::string name;
     std::vector<std::pair<std::size_t, int>> circuits;  // a meter's index in ReportSetup::meters, circuit 0-17
     std::string tariff;
+    std::string from;  // "YYYY-MM-DD": `circuits` from that local day on (none before); "": always
+    // Later circuits, each from its local day on, in the order of their days.
+    struct Change {
+        std::string from;
+        std::vector<std::pair<std::size_t, int>> circuits;
+    };
+    std::vector<Change> later;
 };
+
+// The circuits of `group` in force at any time in [start, end), each once,
+// in the order its versions list them.
+std::vector<std::pair<std::size_t, int>> group_circuits_during(const ReportGroup& group, const SiteZone& zone,
+                                                                std::int64_t start, std::int64_t end);
 
 struct ReportSetup {
     std::vector<ReportMeter> meters;

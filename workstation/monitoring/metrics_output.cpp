@@ -1,5 +1,8 @@
 #include "monitoring/metrics_output.h"
 
+#include <ctime>
+
+#include "energy/site_calendar.h"
 #include "monitoring/metrics_page.h"
 #include "monitoring/metrics_section.h"
 #include "monitoring/site_metrics.h"
@@ -20,7 +23,11 @@ public:
         std::vector<std::string> lines;
         for (const LineConfig& line : config.lines) lines.push_back(line.name);
         std::vector<SiteMetrics::GroupMembers> groups;
-        for (const GroupConfig& group : config.groups) groups.push_back({group.name, group.circuits});
+        // Each group's circuits in force on the site's day of the reading.
+        const std::string today = SiteZone(config.time_zone).local_date(static_cast<std::int64_t>(std::time(nullptr)));
+        for (const GroupConfig& group : groups_in_force(config.groups, today)) {
+            groups.push_back({group.name, group.circuits});
+        }
         metrics_->set_site(meters, lines, groups);
     }
 

@@ -106,21 +106,26 @@ std::optional<double> price(ConfigTable& t, const std::string& key, bool require
     return v;
 }
 
+// A section's `from`: a local day "YYYY-MM-DD", or "" when not given.
+std::string from_day(ConfigTable& t, FileErrors& errors) {
+    const auto from = t.text("from");
+    if (!from) return "";
+    int y, m, d, used = 0;
+    if (std::sscanf(from->c_str(), "%4d-%2d-%2d%n", &y, &m, &d, &used) != 3 || used != 10 || from->size() != 10 ||
+        m < 1 || m > 12 || d < 1 || d > 31) {
+        errors.add(t.line_of("from"), "'from' must be a day as \"YYYY-MM-DD\", not " + quoted(*from));
+        return "";
+    }
+    return *from;
+}
+
 std::optional<TariffConfig> read_tariff(const toml::table& table, FileErrors& errors) {
     ConfigTable t(table, "[[tariff]]", errors);
     TariffConfig tariff;
     const auto name = t.name("name");
     const auto currency = t.text("currency", true);
     const auto per_kwh = price(t, "price_per_kWh", true);
-    if (const auto from = t.text("from")) {
-        int y, m, d, used = 0;
-        if (std::sscanf(from->c_str(), "%4d-%2d-%2d%n", &y, &m, &d, &used) != 3 || used != 10 || from->size() != 10 ||
-            m < 1 || m > 12 || d < 1 || d > 31) {
-            errors.add(t.line_of("from"), "'from' must be a day as \"YYYY-MM-DD\", not " + quoted(*from));
-        } else {
-            tariff.from = *from;
-        }
-    }
+    tariff.from = from_day(t, errors);
     tariff.demand_price_per_kw = price(t, "demand_price_per_kW", false);
     if (const toml::node* windows = t.node("window")) {
         if (!windows->is_array_of_tables()) {
@@ -241,6 +246,7 @@ std::optional<GroupConfig> read_group(const toml::table& table, FileErrors& erro
     std::map<std::pair<std::string, int>, std::string> named_by;  // each circuit, by the text that names it
     const auto name = t.name("name");
     if (const auto v = t.text("tariff")) group.tariff = *v;
+    group.from = from_day(t, errors);
     bool sound = name.has_value();
     const toml::node* list = t.node("circuits");
     if (list == nullptr) {
@@ -460,6 +466,21 @@ std::vector<std::string> circuit_names_of(const MeterConfig& meter) {
     return names;
 }
 
+std::vector<GroupConfig> groups_in_force(const std::vector<GroupConfig>& groups, const std::string& yyyy_mm_dd) {
+    std::vector<GroupConfig> in_force;
+    for (const GroupConfig& g : groups) {
+        auto same = std::find_if(in_force.begin(), in_force.end(), [&](const GroupConfig& f) { return f.name == g.name; });
+        if (same == in_force.end()) {
+            in_force.push_back(g);
+            continue;
+        }
+        // The latest version from on or before the day; before any, the first.
+        const bool g_in = g.from <= yyyy_mm_dd, same_in = same->from <= yyyy_mm_dd;
+        if (g_in ? (!same_in || g.from > same->from) : (!same_in && g.from < same->from)) *same = g;
+    }
+    return in_force;
+}
+
 double stale_after_s(const MeterConfig& meter, const LineConfig& line) {
     if (meter.stale_after_s) return *meter.stale_after_s;
     return 2 * meter.interval_s + line.settings.timeout_ms / 1000.0 + 1;
@@ -632,14 +653,24 @@ SiteConfig read_site_config(const std::string& path, const std::vector<SectionRe
         if (!groups->is_array_of_tables()) {
             errors.add(groups->source(), "'group' must be sections [[group]]");
         } else {
-            std::map<std::string, std::size_t> names;
+            std::map<std::pair<std::string, std::string>, std::size_t> names;  // by name and from
+            std::map<std::string, std::string> tariff_of;                   // by name: its first version's
             for (const toml::node& entry : *groups->as_array()) {
                 auto group = read_group(*entry.as_table(), errors, meter_names);
                 if (!group) continue;
                 const std::size_t line = entry.source().begin.line;
-                if (const auto [first, added] = names.emplace(group->name, line); !added) {
-                    errors.add(line, "group name " + quoted(group->name) + " is used twice (first on line " +
-                                         std::to_string(first->second) + ")");
+                if (const auto [first, added] = names.emplace(std::make_pair(group->name, group->from), line); !added) {
+                    errors.add(line, "group " + quoted(group->name) + " from " +
+                                         (group->from.empty() ? std::string("the start") : group->from) +
+                                         " is given twice (first on line " + std::to_string(first->second) + ")");
+                    continue;
+                }
+                // A group's price changes with its tariff's `from`, not with its own.
+                if (const auto [first, added] = tariff_of.emplace(group->name, group->tariff);
+                    !added && first->second != group->tariff) {
+                    errors.add(line, "group " + quoted(group->name) + " from " + group->from + " names tariff " +
+                                         quoted(group->tariff.empty() ? "(the first)" : group->tariff) +
+                                         ", another than its earlier sections: give the tariff a later 'from' instead");
                     continue;
                 }
                 if (!group->tariff.empty() && !tariff_known(group->tariff)) {
@@ -652,9 +683,25 @@ SiteConfig read_site_config(const std::string& path, const std::vector<SectionRe
             }
         }
     }
-    // A circuit in two groups (a shared one) is allowed, never silently.
+    // A circuit in two groups (a shared one) is allowed, never silently;
+    // versions of one group, or in force on days apart, share nothing.
+    const auto until_of = [&](const GroupConfig& g) {
+        std::string until;  // the next later `from` of its name; "": for ever
+        for (const GroupConfig& other : config.groups) {
+            if (other.name == g.name && other.from > g.from && (until.empty() || other.from < until)) until = other.from;
+        }
+        return until;
+    };
+    const auto overlap = [&](const GroupConfig& a, const GroupConfig& b) {
+        const std::string a_until = until_of(a), b_until = until_of(b);
+        return (b_until.empty() || a.from < b_until) && (a_until.empty() || b.from < a_until);
+    };
     for (std::size_t later = 0; later < config.groups.size(); ++later) {
         for (std::size_t earlier = 0; earlier < later; ++earlier) {
+            if (config.groups[later].name == config.groups[earlier].name ||
+                !overlap(config.groups[later], config.groups[earlier])) {
+                continue;
+            }
             std::string shared;
             for (const auto& circuit : config.groups[later].circuits) {
                 const auto& before = config.groups[earlier].circuits;

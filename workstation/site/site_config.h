@@ -56,12 +56,19 @@ struct MeterConfig {
 
 // A group of circuits reported together: `circuits` as written ("m1:1-6"),
 // and read: each meter's name with a circuit (1-18), in the file's order.
+// A later `from` of the same name takes over from that local day, as a
+// tariff does: past periods keep the circuits they had.
 struct GroupConfig {
     std::string name;
     std::vector<std::string> circuits_text;
     std::vector<std::pair<std::string, int>> circuits;
     std::string tariff;  // "": the first [[tariff]]
+    std::string from;    // "YYYY-MM-DD", "": from the start
 };
+
+// Each group's name once, with the circuits in force on local day
+// `yyyy_mm_dd` (a name none of whose versions is in force yet: its first).
+std::vector<GroupConfig> groups_in_force(const std::vector<GroupConfig>& groups, const std::string& yyyy_mm_dd);
 
 // A price of energy, in force from a local day (a later `from` of the same
 // name takes over), with prices by time of day, and a price of a month's peak.

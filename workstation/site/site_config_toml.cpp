@@ -112,6 +112,7 @@ std::string site_config_toml(const SiteConfig& config) {
         for (const std::string& text : group.circuits_text) circuits.push_back(text);
         toml::table t{{"name", group.name}, {"circuits", std::move(circuits)}};
         if (!group.tariff.empty()) t.insert("tariff", group.tariff);
+        if (!group.from.empty()) t.insert("from", group.from);
         groups.push_back(std::move(t));
     }
     if (!groups.empty()) document.insert("group", std::move(groups));
