@@ -304,3 +304,87 @@ TEST(HistoryStatistics, WrittenWithTheRowsAcrossRestartsAndGivenToAnOlderHistory
     }
     EXPECT_EQ(stored_hours(path).size(), live.size() - 10);
 }
+
+namespace {
+
+// Each table's rows of a history, as text: to compare two histories.
+std::string table_text(const std::string& path, const char* sql) {
+    sqlite3* db = nullptr;
+    std::string text;
+    if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+        sqlite3_exec(
+            db, sql,
+            [](void* out, int columns, char** values, char**) {
+                for (int c = 0; c < columns; ++c) *static_cast<std::string*>(out) += std::string(values[c] ? values[c] : "-") + ",";
+                *static_cast<std::string*>(out) += "\n";
+                return 0;
+            },
+            &text, nullptr);
+    }
+    sqlite3_close(db);
+    return text;
+}
+
+}  // namespace
+
+TEST(HistoryStatistics, TheRepeatedHourStoredWithTheSummerOffsetIsPutRightOnceWhereItsOrderProvesIt) {
+    // Europe/Berlin on 2026-10-25: at 01:00 UTC, 03:00 CEST became 02:00 CET.
+    constexpr std::int64_t kChange = 1792890000;
+    const testing_support::TempFolder dir("offsets-test");
+    // Rounds five minutes apart from three hours before to `end`; `wrong`:
+    // with the offset a local time gave, the summer one for both 02:00 hours.
+    const auto write = [&](const std::string& path, bool wrong, std::int64_t end) {
+        {
+            History history(path);
+            int n = 0;
+            for (std::int64_t at = kChange - 3 * 3600; at < end; at += 300, ++n) {
+                const int right = at < kChange ? 7200 : 3600;
+                JournalEntry entry = entry_at(at + right, 10.0f + static_cast<float>(n));
+                entry.utc_offset_s = wrong && at < kChange + 3600 ? 7200 : right;
+                history.append_row(entry);
+            }
+        }
+        // As a history of the pondrel-host before the repair was.
+        sqlite3* db = nullptr;
+        ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+        ASSERT_EQ(sqlite3_exec(db, "DROP TABLE offsets_checked", nullptr, nullptr, nullptr), SQLITE_OK);
+        sqlite3_close(db);
+    };
+    const std::string right = dir / "right.db", wrong = dir / "wrong.db", cut = dir / "cut.db";
+    write(right, false, kChange + 3 * 3600);
+    write(wrong, true, kChange + 3 * 3600);
+    const char* offsets = "SELECT id, utc_offset FROM history ORDER BY id";
+    const char* minutes = "SELECT minute, rounds, first_row, last_row, circuits FROM minutes ORDER BY minute";
+    ASSERT_NE(table_text(wrong, offsets), table_text(right, offsets));
+    ASSERT_NE(stored_hours(wrong), stored_hours(right));
+
+    {
+        History history(wrong);
+        ASSERT_EQ(history.repairs().size(), 1u);
+        EXPECT_NE(history.repairs()[0].find(": 12 rows of meter m1 from 2026-10-25T02:00 were stored with the UTC "
+                                            "offset of the hour before the clocks went back"),
+                  std::string::npos)
+            << history.repairs()[0];
+    }
+    // Rows, hours and minutes as if they had been stored right.
+    EXPECT_EQ(table_text(wrong, offsets), table_text(right, offsets));
+    EXPECT_EQ(stored_hours(wrong), stored_hours(right));
+    const char* hours = "SELECT hour, rounds, first_row, last_row, last_s, covered_ms, voltage_min, voltage_max,"
+                        " voltage_sum, quarter, quarter_rounds, meter_peak_w, meter_peak_quarter, hex(circuits),"
+                        " counters_replaced, counters_restarted FROM hours ORDER BY hour";
+    EXPECT_EQ(table_text(wrong, hours), table_text(right, hours));
+    EXPECT_EQ(table_text(wrong, minutes), table_text(right, minutes));
+    {
+        History history(wrong);
+        EXPECT_TRUE(history.repairs().empty()) << "once";
+    }
+
+    // A history that ends within the second 02:00 hour proves nothing: it stays.
+    write(cut, true, kChange + 1800);
+    const std::string before = table_text(cut, offsets);
+    {
+        History history(cut);
+        EXPECT_TRUE(history.repairs().empty());
+    }
+    EXPECT_EQ(table_text(cut, offsets), before);
+}

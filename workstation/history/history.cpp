@@ -155,6 +155,7 @@ History::History(const std::string& path, Access access, std::function<bool()> g
             roll_up_rows();
             statistics_catch_up();
             execute("CREATE INDEX IF NOT EXISTS history_by_device ON history(data_id, id)");
+            repair_repeated_hours();
             execute(
                 "CREATE TABLE IF NOT EXISTS published ("
                 " destination TEXT PRIMARY KEY,"

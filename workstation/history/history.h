@@ -137,6 +137,9 @@ public:
     std::vector<Device> devices();
 
     const std::string& path() const { return path_; }
+    // What the opening put right in rows stored before (see
+    // history_offsets.cpp), a line each, for the program to say once.
+    const std::vector<std::string>& repairs() const { return repairs_; }
     // Whether stored rows are booked in the hourly statistics: always, but
     // for a benchmark's reference of what storing costs without them.
     void book_statistics(bool on) { book_statistics_ = on; }
@@ -162,6 +165,13 @@ private:
                   const std::function<void(std::int64_t data_id, const std::string& meter, std::int64_t unix_s,
                                            const std::vector<unsigned char>& record, std::int64_t row)>& add);
     bool has_table(const std::string& name);
+    // Rows of a repeated hour stored with the offset before the clocks went
+    // back, put right where their order proves it, once (history_offsets.cpp).
+    void repair_repeated_hours();
+    void repair_jump(std::int64_t from_id, std::int64_t data_id, const std::string& meter, const std::string& before);
+    // Hours first_hour...last_hour of a series, and their minutes, made again from its rows.
+    void rebuild_hours(std::int64_t data_id, const std::string& meter, std::int64_t first_hour, std::int64_t last_hour);
+    std::vector<std::string> repairs_;
     // Books history row `row` of a series in its hourly statistics.
     void book(std::int64_t data_id, const std::string& meter, std::int64_t unix_s,
               const std::vector<unsigned char>& record, std::int64_t row);

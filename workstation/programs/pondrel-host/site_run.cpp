@@ -57,6 +57,7 @@ void Site::start() {
             }
             throw Failure(kExitBadHistory, e.what());
         }
+        for (const std::string& repair : history_->repairs()) status_line(repair, Severity::Warning);
         history_output_ = std::make_unique<HistoryOutput>(*history_, status_report,
                                                           config_.journal_reserve_mb * 1024 * 1024);
     }

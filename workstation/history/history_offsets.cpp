@@ -1,0 +1,218 @@
+// History's repair of rows stored with the wrong UTC offset in the hour the
+// clocks went back, by a pondrel-host that worked the offset out from the
+// local time (which cannot tell the two hours apart): both hours got the
+// summer offset. Their order proves which rows are the second hour: a
+// series' local time goes back while its offset stays, and the rows after
+// the repeated span carry the winter offset. Only such rows are put right;
+// nothing is guessed. Their hours and minutes are made again from the rows.
+#include <sqlite3.h>
+
+#include <boost/date_time/posix_time/posix_time.hpp>
+
+#include <algorithm>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "history/history.h"
+#include "history/sqlite_statement.h"
+
+namespace pondrel {
+
+namespace {
+
+struct StoredRow {
+    std::int64_t id = 0;
+    std::string saved_at;  // local, as stored
+    std::optional<int> offset;
+};
+
+std::optional<boost::posix_time::ptime> local_of(const std::string& text) {
+    try {
+        const boost::posix_time::ptime t = boost::posix_time::from_iso_extended_string(text);
+        if (!t.is_special()) return t;
+    } catch (const std::exception&) {
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+void History::repair_repeated_hours() {
+    if (has_table("offsets_checked")) return;
+    execute("BEGIN IMMEDIATE");
+    try {
+        // Where a series' local time went back with its offset unchanged.
+        struct Jump {
+            std::int64_t id;
+            std::int64_t data_id;
+            std::string meter;
+            std::string before;  // the local time it went back from
+        };
+        std::vector<Jump> jumps;
+        {
+            const Statement found = prepared(
+                db_,
+                "SELECT id, data_id, meter, before FROM ("
+                " SELECT id, data_id, coalesce(meter, '') AS meter, saved_at, utc_offset,"
+                "  lag(saved_at) OVER (PARTITION BY data_id, coalesce(meter, '') ORDER BY id) AS before,"
+                "  lag(utc_offset) OVER (PARTITION BY data_id, coalesce(meter, '') ORDER BY id) AS offset_before"
+                " FROM history)"
+                " WHERE utc_offset IS NOT NULL AND utc_offset = offset_before AND saved_at < before");
+            if (found == nullptr) sqlite_failure("read");
+            int step;
+            while ((step = sqlite3_step(found.get())) == SQLITE_ROW) {
+                jumps.push_back({sqlite3_column_int64(found.get(), 0), sqlite3_column_int64(found.get(), 1),
+                                 reinterpret_cast<const char*>(sqlite3_column_text(found.get(), 2)),
+                                 reinterpret_cast<const char*>(sqlite3_column_text(found.get(), 3))});
+            }
+            if (step != SQLITE_DONE) sqlite_failure("read");
+        }
+        for (const Jump& jump : jumps) repair_jump(jump.id, jump.data_id, jump.meter, jump.before);
+        execute("CREATE TABLE offsets_checked (checked INTEGER NOT NULL)");
+        execute("COMMIT");
+    } catch (...) {
+        sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+        forget_open_minutes();
+        repairs_.clear();
+        throw;
+    }
+    forget_open_minutes();
+}
+
+void History::repair_jump(std::int64_t from_id, std::int64_t data_id, const std::string& meter,
+                          const std::string& before) {
+    const auto went_back_from = local_of(before);
+    if (!went_back_from) return;
+    // The rows from the jump on while they stay within the repeated span,
+    // and the first after it.
+    const Statement rows = prepared(db_, "SELECT id, saved_at, utc_offset FROM history"
+                                         " WHERE data_id = ? AND coalesce(meter, '') = ? AND id >= ? ORDER BY id");
+    if (rows == nullptr || sqlite3_bind_int64(rows.get(), 1, data_id) != SQLITE_OK ||
+        sqlite3_bind_text(rows.get(), 2, meter.c_str(), -1, SQLITE_TRANSIENT) != SQLITE_OK ||
+        sqlite3_bind_int64(rows.get(), 3, from_id) != SQLITE_OK) {
+        sqlite_failure("read");
+    }
+    std::vector<StoredRow> span;
+    std::optional<StoredRow> after;
+    int step;
+    while ((step = sqlite3_step(rows.get())) == SQLITE_ROW) {
+        StoredRow row{sqlite3_column_int64(rows.get(), 0),
+                      reinterpret_cast<const char*>(sqlite3_column_text(rows.get(), 1)), std::nullopt};
+        if (sqlite3_column_type(rows.get(), 2) == SQLITE_INTEGER) row.offset = sqlite3_column_int(rows.get(), 2);
+        const auto local = local_of(row.saved_at);
+        if (!local || !row.offset) return;  // a row that proves nothing
+        if (!span.empty() && (*row.offset != *span.front().offset || *local > *went_back_from)) {
+            after = row;
+            break;
+        }
+        span.push_back(row);
+    }
+    if (step != SQLITE_ROW && step != SQLITE_DONE) sqlite_failure("read");
+    if (span.empty() || !after) return;  // the history ends within the span: not proven
+    // The clock went back by what the offset fell, and the rows after go on from the span.
+    const int summer = *span.front().offset, winter = *after->offset;
+    const auto first_local = *local_of(span.front().saved_at);
+    const auto last_local = *local_of(span.back().saved_at);
+    const long back_s = static_cast<long>((*went_back_from - first_local).total_seconds());
+    if (winter >= summer || back_s > summer - winter || *local_of(after->saved_at) < last_local) return;
+
+    // Put right, then the hours and minutes from the first the span was booked in
+    // (an hour early) to the one the row after it is in, made again from the rows.
+    const Statement update = prepared(db_, "UPDATE history SET utc_offset = ? WHERE id = ?");
+    for (const StoredRow& row : span) {
+        sqlite3_reset(update.get());
+        if (update == nullptr || sqlite3_bind_int(update.get(), 1, winter) != SQLITE_OK ||
+            sqlite3_bind_int64(update.get(), 2, row.id) != SQLITE_OK || sqlite3_step(update.get()) != SQLITE_DONE) {
+            sqlite_failure("repair");
+        }
+    }
+    const std::int64_t first_hour = hour_of(unix_time_of(first_local, summer));
+    const std::int64_t last_hour = hour_of(unix_time_of(*local_of(after->saved_at), winter));
+    rebuild_hours(data_id, meter, first_hour, last_hour);
+
+    const std::string when = span.front().saved_at.substr(0, 16);
+    repairs_.push_back("history " + path_ + ": " + std::to_string(span.size()) + " rows of " +
+                       (meter.empty() ? "data id " + std::to_string(data_id) : "meter " + meter) +
+                       " from " + when + " were stored with the UTC offset of the hour before the clocks went back;" +
+                       " put right from their order, and their statistics made again");
+}
+
+void History::rebuild_hours(std::int64_t data_id, const std::string& meter, std::int64_t first_hour,
+                            std::int64_t last_hour) {
+    // The rows booked in those hours, from the first.
+    std::int64_t first_row = INT64_MAX;
+    {
+        const Statement first = prepared(db_, "SELECT min(first_row) FROM hours WHERE data_id = ? AND meter = ?"
+                                              " AND hour >= ? AND hour <= ? AND rounds > 0");
+        if (first == nullptr || sqlite3_bind_int64(first.get(), 1, data_id) != SQLITE_OK ||
+            sqlite3_bind_text(first.get(), 2, meter.c_str(), -1, SQLITE_TRANSIENT) != SQLITE_OK ||
+            sqlite3_bind_int64(first.get(), 3, first_hour) != SQLITE_OK ||
+            sqlite3_bind_int64(first.get(), 4, last_hour) != SQLITE_OK || sqlite3_step(first.get()) != SQLITE_ROW) {
+            sqlite_failure("read");
+        }
+        if (sqlite3_column_type(first.get(), 0) == SQLITE_INTEGER) first_row = sqlite3_column_int64(first.get(), 0);
+    }
+    if (first_row == INT64_MAX) return;  // nothing booked there
+    // The book goes on from the hour before, as it stood. The hours from
+    // that one on are kept as they are: the first round made again gives
+    // them again the share of the time before it they hold already.
+    forget_open_minutes();
+    StatisticsBook& resumed = books_[{data_id, meter}];
+    std::vector<HourStatistics> kept;
+    for (std::int64_t hour = first_hour - 1; hour >= first_hour - 24 * 31; --hour) {
+        const std::optional<HourStatistics> h = read_hour(data_id, meter, hour);
+        if (!h) continue;
+        kept.push_back(*h);
+        if (h->rounds == 0) continue;
+        std::array<float, HourStatistics::kCircuits> booked{};
+        for (std::size_t n = 0; n < booked.size(); ++n) booked[n] = h->circuits[n].energy_last;
+        resumed.resume(h->last_s, booked);
+        break;
+    }
+    const auto remove = [&](const char* sql, std::int64_t from, std::int64_t to) {
+        const Statement statement = prepared(db_, sql);
+        if (statement == nullptr || sqlite3_bind_int64(statement.get(), 1, data_id) != SQLITE_OK ||
+            sqlite3_bind_text(statement.get(), 2, meter.c_str(), -1, SQLITE_TRANSIENT) != SQLITE_OK ||
+            sqlite3_bind_int64(statement.get(), 3, from) != SQLITE_OK ||
+            sqlite3_bind_int64(statement.get(), 4, to) != SQLITE_OK || sqlite3_step(statement.get()) != SQLITE_DONE) {
+            sqlite_failure("repair");
+        }
+    };
+    remove("DELETE FROM hours WHERE data_id = ? AND meter = ? AND hour >= ? AND hour <= ?", first_hour, last_hour);
+    remove("DELETE FROM minutes WHERE data_id = ? AND meter = ? AND minute >= ? AND minute < ?", first_hour * 60,
+           (last_hour + 1) * 60);
+    const Statement rows = prepared(db_, "SELECT id, saved_at, record, utc_offset FROM history"
+                                         " WHERE data_id = ? AND coalesce(meter, '') = ? AND id >= ? ORDER BY id");
+    if (rows == nullptr || sqlite3_bind_int64(rows.get(), 1, data_id) != SQLITE_OK ||
+        sqlite3_bind_text(rows.get(), 2, meter.c_str(), -1, SQLITE_TRANSIENT) != SQLITE_OK ||
+        sqlite3_bind_int64(rows.get(), 3, first_row) != SQLITE_OK) {
+        sqlite_failure("read");
+    }
+    int step;
+    while ((step = sqlite3_step(rows.get())) == SQLITE_ROW) {
+        const auto local = local_of(reinterpret_cast<const char*>(sqlite3_column_text(rows.get(), 1)));
+        if (!local || sqlite3_column_type(rows.get(), 3) != SQLITE_INTEGER) continue;
+        const std::int64_t unix_s = unix_time_of(*local, sqlite3_column_int(rows.get(), 3));
+        if (hour_of(unix_s) < first_hour) continue;
+        const auto* bytes = static_cast<const unsigned char*>(sqlite3_column_blob(rows.get(), 2));
+        const std::vector<unsigned char> record(bytes, bytes + sqlite3_column_bytes(rows.get(), 2));
+        const std::int64_t row = sqlite3_column_int64(rows.get(), 0);
+        if (hour_of(unix_s) > last_hour) {
+            // The first round after gives the last hour its share of the time
+            // before it; its own hour was booked right and stays as it is.
+            if (const std::optional<HourStatistics> own = read_hour(data_id, meter, hour_of(unix_s))) {
+                book(data_id, meter, unix_s, record, row);
+                kept.push_back(*own);
+            }
+            break;
+        }
+        book(data_id, meter, unix_s, record, row);
+        roll_up(data_id, meter, unix_s, record, row);
+    }
+    if (step != SQLITE_ROW && step != SQLITE_DONE) sqlite_failure("read");
+    for (const HourStatistics& h : kept) write_hour(data_id, meter, h);
+    forget_open_minutes();
+}
+
+}  // namespace pondrel
