@@ -177,6 +177,21 @@ TEST_F(WebTest, TheBrowserShowsWhatTheApiSaysAndDrawsTheHistory) {
             EXPECT_EQ(std::stod(values[3 + 3 * n]), meter["energy_kWh"][n].asDouble()) << n;
         }
     }
+    // Above the meters, the group: its circuits' power summed, its energy today, its members.
+    {
+        const auto at = html.find("data-group=\"Flat &lt;2&gt;\"");
+        ASSERT_NE(at, std::string::npos) << html.substr(0, 2000);
+        EXPECT_LT(at, html.find("data-meter=")) << "groups come first";
+        const std::string card = html.substr(at, html.find("</section>", at) - at);
+        double power = 0;
+        for (int n = 0; n < 6; ++n) power += api["meters"][0]["power_W"][n].asDouble();
+        power += api["meters"][1]["power_W"][2].asDouble();
+        const std::vector<std::string> values = attributes(card, "data-value");
+        ASSERT_EQ(values.size(), 2u) << card;
+        EXPECT_NEAR(std::stod(values[0]), power, 1e-6);
+        EXPECT_GE(std::stod(values[1]), 0.0) << "today's energy from the report";
+        EXPECT_NE(card.find("m1: 1-6; m2: 3"), std::string::npos) << card;
+    }
     screenshot(base + "/", "page.png");
 
     // The chart page: each canvas drawn with as many points as its query gave.

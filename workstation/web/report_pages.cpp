@@ -275,6 +275,33 @@ void bill_answer(Reports& reports, const httplib::Request& request, httplib::Res
     }
 }
 
+// Each group with the circuits in force now, for the page to sum their power.
+void groups_answer(Reports& reports, httplib::Response& response) {
+    const std::shared_ptr<const ReportSettings::Settings> settings = reports.settings->get();
+    std::string out = "{\"groups\":[";
+    try {
+        const SiteZone zone(settings->time_zone);
+        const std::int64_t now = static_cast<std::int64_t>(std::time(nullptr));
+        for (std::size_t g = 0; g < settings->setup.groups.size(); ++g) {
+            const ReportGroup& group = settings->setup.groups[g];
+            out += g ? ",{\"name\":" : "{\"name\":";
+            json_text::string(out, group.name);
+            out += ",\"circuits\":[";
+            bool first = true;
+            for (const auto& [meter, circuit] : group_circuits_during(group, zone, now, now + 1)) {
+                out += first ? "{\"meter\":" : ",{\"meter\":";
+                json_text::string(out, settings->setup.meters.at(meter).name);
+                out += ",\"circuit\":" + std::to_string(circuit + 1) + "}";
+                first = false;
+            }
+            out += "]}";
+        }
+    } catch (const std::exception& e) {
+        return answer_error(response, 503, e.what());
+    }
+    response.set_content(out + "]}", "application/json");
+}
+
 }  // namespace
 
 void serve_reports(httplib::Server& server, std::optional<std::string> history_file,
@@ -292,6 +319,9 @@ void serve_reports(httplib::Server& server, std::optional<std::string> history_f
     });
     server.Get("/api/v1/bill", [reports](const httplib::Request& request, httplib::Response& response) {
         bill_answer(*reports, request, response);
+    });
+    server.Get("/api/v1/groups", [reports](const httplib::Request&, httplib::Response& response) {
+        groups_answer(*reports, response);
     });
 }
 

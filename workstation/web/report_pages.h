@@ -12,6 +12,8 @@
 //       &format=json|csv&separator=C&decimal_comma=1
 //       the site's bill of that span (see energy/bill.h); CSV a download
 //       named after the site and the span. 400 for a bad query.
+//   GET /api/v1/groups  {"groups":[{"name":"Flat 1","circuits":[{"meter":"m1","circuit":1},...]}]}:
+//       each group with the circuits in force now, in the site file's order
 // The site sets what reports know (meters, groups, tariffs, time zone) at
 // its start and each reload; handlers run on the server's threads.
 #pragma once

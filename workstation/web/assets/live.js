@@ -3,13 +3,19 @@
 // data-value attributes, exactly as the API gave them. A meter that fails or
 // is stale has its card greyed with the reason and age on top; the header
 // sums up how many answer; when pondrel-host stops answering, every card
-// says so.
+// says so. Above the meters, a card per group: its power now (the sum of
+// its circuits' while every meter it reads answers) and its energy today
+// (from the day's report, every 30 s), each in data-value.
 "use strict";
 
 const meters = document.getElementById("meters");
 const connection = document.getElementById("connection");
 const summary = document.getElementById("summary");
 const cards = new Map();
+const groupsSection = document.getElementById("groups");
+let groups = [];          // from /api/v1/groups: name and circuits
+const groupCards = new Map();
+const today = new Map();  // group name: kWh today
 
 function fixed(value, digits) {
   return value === null ? "–" : value.toFixed(digits);
@@ -108,6 +114,7 @@ async function refresh() {
       if (!seen.has(name)) { card.remove(); cards.delete(name); }
     }
     const answering = site.meters.filter((m) => m.age_s !== null && !m.stale && m.status !== "failing").length;
+    showGroups(site);
     const times = site.meters.map((m) => m.time).filter((t) => t !== null).sort();
     summary.className = "summary" + (answering < site.meters.length ? " short" : "");
     summary.textContent = answering + " of " + site.meters.length + " meters answering; " +
@@ -125,5 +132,94 @@ async function refresh() {
   }
 }
 
-refresh();
-setInterval(refresh, 1000);
+// "m1: 1-3, 7; m2: 18".
+function membersText(circuits) {
+  const byMeter = new Map();
+  for (const c of circuits) {
+    if (!byMeter.has(c.meter)) byMeter.set(c.meter, []);
+    byMeter.get(c.meter).push(c.circuit);
+  }
+  const parts = [];
+  for (const [meter, numbers] of byMeter) {
+    const runs = [];
+    for (const n of numbers) {
+      const last = runs[runs.length - 1];
+      if (last && n === last[1] + 1) last[1] = n; else runs.push([n, n]);
+    }
+    parts.push(meter + ": " + runs.map(([a, b]) => (a === b ? String(a) : a + "-" + b)).join(", "));
+  }
+  return parts.join("; ");
+}
+
+function showGroups(site) {
+  const byName = new Map(site.meters.map((m) => [m.name, m]));
+  const seen = new Set();
+  for (const group of groups) {
+    seen.add(group.name);
+    let card = groupCards.get(group.name);
+    if (!card) {
+      card = element("section", "card group");
+      card.dataset.group = group.name;
+      card.append(element("h2", "", group.name), element("p", "problem"), element("div", "voltage power"),
+                  element("div", "facts"));
+      card.querySelector(".facts").append(element("span", "today"), element("span", "members"));
+      groupsSection.append(card);
+      groupCards.set(group.name, card);
+    }
+    // Its power only while every meter it reads has a current round.
+    let power = 0;
+    const missing = new Set();
+    for (const c of group.circuits) {
+      const meter = byName.get(c.meter);
+      const value = meter && meter.power_W && !meter.stale && meter.status !== "failing" ? meter.power_W[c.circuit - 1] : null;
+      if (value === null || value === undefined) missing.add(c.meter); else power += value;
+    }
+    const known = missing.size === 0 && group.circuits.length > 0;
+    card.classList.toggle("down", !known);
+    card.querySelector(".problem").textContent = known ? "" : "no current round of " + [...missing].join(", ");
+    const shown = card.querySelector(".power");
+    shown.dataset.value = known ? power : null;
+    shown.textContent = known ? (power / 1000).toFixed(2) + " kW" : "\u2013 kW";
+    const energy = today.has(group.name) ? today.get(group.name) : null;
+    const day = card.querySelector(".today");
+    day.dataset.value = energy;
+    day.textContent = "today " + (energy === null ? "\u2013" : energy.toFixed(3)) + " kWh";
+    card.querySelector(".members").textContent = membersText(group.circuits);
+  }
+  for (const [name, card] of groupCards) {
+    if (!seen.has(name)) { card.remove(); groupCards.delete(name); }
+  }
+  groupsSection.hidden = groups.length === 0;
+}
+
+async function refreshGroups() {
+  try {
+    const answer = await fetch("/api/v1/groups", { cache: "no-store" });
+    if (answer.ok) groups = (await answer.json()).groups;
+  } catch (error) {
+    // kept as they were; the meters' refresh says the host does not answer
+  }
+}
+
+async function refreshToday() {
+  if (groups.length === 0) return;
+  try {
+    const query = groups.map((g) => "group=" + encodeURIComponent(g.name)).join("&");
+    const answer = await fetch("/api/v1/report?period=day&" + query, { cache: "no-store" });
+    if (!answer.ok) { today.clear(); return; }  // a site without history
+    for (const row of await answer.json()) today.set(row.group, row.energy_kWh);
+  } catch (error) {
+    today.clear();
+  }
+}
+
+async function start() {
+  await refreshGroups();
+  await refreshToday();
+  refresh();
+  setInterval(refresh, 1000);
+  setInterval(refreshGroups, 60000);
+  setInterval(refreshToday, 30000);
+}
+
+start();
