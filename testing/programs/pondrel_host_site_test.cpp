@@ -186,6 +186,21 @@ TEST_F(SiteTest, SighupAppliesAChangedFileKeepsTheRunningOneOnErrorsAndLeavesUnc
     for (std::size_t i = 0; i < of_m1.size(); ++i) EXPECT_TRUE(holds_round(record_of(of_m1[i]), i + 1)) << i;
 }
 
+TEST_F(SiteTest, WithoutAHistoryAReloadStartsAnAddedMeter) {
+    Meter meters({"--slave", "1-2"});
+    const std::string config = site(meters.path, {1}, "interval = 0.1\n");
+    ChildProcess host({kHost, "--config", config, "--no-history"});
+    ASSERT_EQ(snapshots_from(host, 2, 60s).size(), 2u) << host.error_text();
+    site(meters.path, {1, 2}, "interval = 0.1\n");
+    host.send_signal(SIGHUP);
+    EXPECT_TRUE(host.wait_for_error("0 meters stopped, 1 started, 2 polled", 60s)) << host.error_text();
+    std::map<std::string, int> polled;
+    for (const std::string& name : meters_of(snapshots_from(host, 10, 60s))) ++polled[name];
+    EXPECT_GE(polled["m2"], 1) << host.error_text();
+    host.send_signal(SIGTERM);
+    EXPECT_EQ(host.wait(10s), 0) << host.error_text();
+}
+
 TEST_F(SiteTest, AGatewayThatRepeatsEveryAnswerMixesNoRound) {
     // RTU frames over TCP at the pace of a 19200 baud line, every answer sent
     // again after a delay from at once to most of the line's timeout: a late

@@ -66,7 +66,7 @@ void Site::start() {
     for (const LineConfig& line : config_.lines) {
         auto worker = make_worker(line, std::move(masters[line.name]));
         for (auto& meter : meters[line.name]) {
-            const bool was_restored = history_output_ && restore(*meter);
+            const bool was_restored = restore(*meter);
             worker->add(std::move(meter), was_restored);
         }
         workers_.push_back(std::move(worker));
@@ -312,6 +312,7 @@ std::unique_ptr<ModbusMaster> Site::open_site_line(const LineConfig& line,
 }
 
 bool Site::restore(MeterDevice& meter) {
+    if (!history_output_) return false;  // a site without history has nothing to restore
     const std::uint32_t id = meter.config().data_id;
     std::optional<JournalEntry> newest;
     try {
