@@ -443,3 +443,19 @@ TEST_F(HistoryTest, ABillReadsBackInASpreadsheetWithEitherSeparatorAndAddsUpToTh
     EXPECT_EQ(run_program({kHistoryTool, "bill", "--month", "2026-10", "--history", history_}, 30s).errors,
               "pondrel-history: bill needs the site file: --config SITE.toml\n");
 }
+
+TEST_F(HistoryTest, AMeterNameASpreadsheetWouldRunIsExportedAsText) {
+    Meter meter({});
+    ASSERT_FALSE(meter.path.empty());
+    const std::string site = file("site.toml", "[history]\nfile = \"" + history_ + "\"\n[[line]]\nname = \"bus\"\ndevice = \"" +
+                                                   meter.path + "\"\n[[meter]]\nname = \"=1+1, \\\"x\\\"\"\nline = \"bus\"\nslave = 1\n");
+    ASSERT_EQ(run_program({kHost, "--config", site, "--rounds", "1"}, 30s).code, 0);
+    const auto exported = run_program({kHistoryTool, "export", "--history", history_}, 30s);
+    ASSERT_EQ(exported.code, 0) << exported.errors;
+    ASSERT_EQ(exported.lines.size(), 2u);
+    const std::string& row = exported.lines[1];
+    EXPECT_EQ(row.substr(row.size() - 15), ",\"'=1+1, \"\"x\"\"\"") << row;
+    const auto list = run_program({kHistoryTool, "list", "--history", history_}, 30s);
+    ASSERT_EQ(list.lines.size(), 2u);
+    EXPECT_EQ(list.lines[1].rfind("1,\"'=1+1, \"\"x\"\"\",1,", 0), 0u) << list.lines[1];
+}

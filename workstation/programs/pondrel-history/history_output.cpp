@@ -36,6 +36,14 @@ std::string csv_field(const std::string& text) {
     return quoted + "\"";
 }
 
+// A stored name as one CSV field, as csv_field, but one that a spreadsheet
+// would run as a formula (a leading = + - @) is quoted text with a ' first.
+std::string name_field(const std::string& text) {
+    if (text.empty() || std::string("=+-@").find(text[0]) == std::string::npos) return csv_field(text);
+    const std::string quoted = csv_field(text + ",");  // quoted whatever it holds
+    return "\"'" + quoted.substr(1, quoted.size() - 3) + "\"";
+}
+
 // A stored text as a JSON string, escaped.
 std::string json_string(const std::string& text) {
     std::string out = "\"";
@@ -177,7 +185,8 @@ void export_rows(History& history, const ExportOptions& options) {
             }
             line += "}\n";
         } else {
-            for (std::size_t i = 0; i < values.size(); ++i) line += (i == 0 ? "" : ",") + csv_field(values[i]);
+            for (std::size_t i = 0; i + 1 < values.size(); ++i) line += (i == 0 ? "" : ",") + csv_field(values[i]);
+            line += "," + name_field(values.back());
             line += "\n";
         }
         put(line);
@@ -192,7 +201,7 @@ void export_rows(History& history, const ExportOptions& options) {
 void list_devices(History& history) {
     put("data_id,meter,rows,first_saved_at,last_saved_at\n");
     for (const History::Device& device : history.devices()) {
-        put(std::to_string(device.data_id) + "," + csv_field(device.meter) + "," + std::to_string(device.rows) + "," +
+        put(std::to_string(device.data_id) + "," + name_field(device.meter) + "," + std::to_string(device.rows) + "," +
             csv_field(iso_of_stored(device.first_saved_at, device.first_utc_offset_s)) + "," +
             csv_field(iso_of_stored(device.last_saved_at, device.last_utc_offset_s)) + "\n");
     }
