@@ -672,8 +672,13 @@ TEST_F(MonitoringTest, ABrokerThatStallsGetsEveryRoundOnceWhenItGoesOn) {
                        site(meters.path, {1}, "[mqtt]\nbroker = \"mqtt://127.0.0.1:" + broker.port + "\"\n",
                             "interval = 0.1\n")});
     std::vector<std::int64_t> received;
+    // What arrives until `quiet` passes without a message, or 5 s (states
+    // come every round while the broker takes them).
     const auto take = [&](std::chrono::milliseconds quiet) {
-        while (const auto line = sub->read_line(quiet)) {
+        const auto until = std::chrono::steady_clock::now() + 5s;
+        while (std::chrono::steady_clock::now() < until) {
+            const auto line = sub->read_line(quiet);
+            if (!line) break;
             const auto [topic, payload] = split_message(*line);
             if (topic == "pondrel/m1/state") received.push_back(parsed(payload)["round_id"].asInt64());
         }

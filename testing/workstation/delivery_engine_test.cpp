@@ -3,7 +3,8 @@
 // the destination calls invalid, and only they, are passed over; a restart
 // goes on from the last row taken; a stop sends what waits; retention keeps
 // what waits; batches in flight together are acknowledged in order; a
-// destination ready again ends the pause.
+// destination ready again ends the pause; rounds stored by the history's
+// writer are sent without waiting for the idle read.
 #include <algorithm>
 #include <condition_variable>
 #include <cstring>
@@ -19,6 +20,7 @@
 
 #include "delivery/delivery_engine.h"
 #include "history/history.h"
+#include "history/history_writer.h"
 #include "pondrel_data.h"
 #include "temp_folder.h"
 
@@ -256,4 +258,39 @@ TEST_F(DeliveryEngineTest, ADestinationReadyAgainEndsThePauseAndWhatItSaysItself
     EXPECT_EQ(destination->taken, ids);
     EXPECT_EQ(destination->sends, 3);
     EXPECT_TRUE(said().empty()) << said().front();
+}
+
+TEST_F(DeliveryEngineTest, RoundsAreSentWhenTheWriterHasStoredThemNotAtTheNextIdleRead) {
+    Scripted* destination = nullptr;
+    // The outbox read when idle once an hour: only the writer's word brings a round sooner.
+    auto sender = engine(destination, 1000, {1ms, 4ms, std::chrono::hours(1)});
+    HistoryWriter writer(*history_, [](Severity, const std::string&) {});
+    writer.when_stored(sender->waker());
+    sender->start();
+    for (int n = 1; n <= 3; ++n) {
+        Pondrel_Data_t data{};
+        data.voltage = 230.0f + static_cast<float>(n);
+        JournalEntry entry;
+        entry.data_id = 1;
+        entry.type_code = 1;
+        entry.saved_at = boost::posix_time::time_from_string("2026-12-11 10:00:00") + boost::posix_time::seconds(n);
+        entry.meter = "m1";
+        entry.record.resize(sizeof data);
+        std::memcpy(entry.record.data(), &data, sizeof data);
+        writer.append(entry, 0);
+        ASSERT_TRUE(destination->wait_for(static_cast<std::size_t>(n))) << "round " << n;
+    }
+    sender->stop();
+    // An engine gone is not woken: the writer's word reaches nothing.
+    sender.reset();
+    Pondrel_Data_t data{};
+    JournalEntry entry;
+    entry.data_id = 1;
+    entry.type_code = 1;
+    entry.saved_at = boost::posix_time::time_from_string("2026-12-11 10:00:10");
+    entry.meter = "m1";
+    entry.record.resize(sizeof data);
+    std::memcpy(entry.record.data(), &data, sizeof data);
+    writer.append(entry, 0);
+    writer.finish();
 }

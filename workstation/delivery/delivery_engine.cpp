@@ -13,7 +13,9 @@ DeliveryEngine::DeliveryEngine(std::unique_ptr<Destination> destination, std::un
       report_(std::move(report)),
       max_pending_(max_pending),
       timing_(timing),
-      name_(destination_->name()) {
+      name_(destination_->name()),
+      alive_(std::make_shared<Alive>()) {
+    alive_->engine = this;
     acknowledged_ = outbox_->acknowledged();
     destination_->when_ready([this] {
         {
@@ -25,9 +27,20 @@ DeliveryEngine::DeliveryEngine(std::unique_ptr<Destination> destination, std::un
 }
 
 DeliveryEngine::~DeliveryEngine() {
+    {
+        const std::lock_guard<std::mutex> lock(alive_->mutex);
+        alive_->engine = nullptr;
+    }
     stop();
     // Its threads end while the engine can still be told it is ready.
     destination_.reset();
+}
+
+std::function<void()> DeliveryEngine::waker() {
+    return [alive = alive_] {
+        const std::lock_guard<std::mutex> lock(alive->mutex);
+        if (alive->engine != nullptr) alive->engine->wake();
+    };
 }
 
 void DeliveryEngine::start() {

@@ -19,6 +19,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -60,8 +61,12 @@ public:
     void stop();
     // A round was stored: look at the outbox now.
     void wake();
-    // A completed round (from a line's thread): it is stored first, and sent from the outbox.
-    void write(const CompletedRound& /*round*/) override { wake(); }
+    // What wakes the engine while it lives and does nothing after: for the
+    // history's writer to call when rounds are stored (any thread).
+    std::function<void()> waker();
+    // A completed round (from a line's thread) is sent from the outbox once
+    // stored: the history's writer wakes the engine then (waker()).
+    void write(const CompletedRound& /*round*/) override {}
 
     // Stored rounds the destination has not taken.
     std::int64_t waiting() const { return waiting_; }
@@ -100,6 +105,12 @@ private:
     bool wake_ = false;
     bool ready_ = false;  // the destination said it can take rows again
     bool overflow_said_ = false;
+    // This engine while it lives, for waker()'s callers.
+    struct Alive {
+        std::mutex mutex;
+        DeliveryEngine* engine;
+    };
+    std::shared_ptr<Alive> alive_;
 };
 
 }  // namespace pondrel

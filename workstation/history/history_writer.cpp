@@ -207,6 +207,7 @@ void HistoryWriter::run() {
         const bool was_failing = failing_;
         lock.unlock();
         const bool stored = store(batch);
+        if (stored) tell_stored();
         lock.lock();
         if (!stored) continue;
         // append() only adds at the back, so the batch is still at the front.
@@ -223,12 +224,23 @@ void HistoryWriter::run() {
             // waits that long), so that the journal holds nothing unstored.
             const std::vector<Pending> rest(waiting_.begin(), waiting_.end());
             if (rest.empty() || store(rest)) {
+                if (!rest.empty()) tell_stored();
                 waiting_.clear();
                 waiting_count_ = 0;
                 restart_journal();
             }
         }
     }
+}
+
+void HistoryWriter::when_stored(std::function<void()> told) {
+    const std::lock_guard<std::mutex> lock(told_mutex_);
+    told_.push_back(std::move(told));
+}
+
+void HistoryWriter::tell_stored() {
+    const std::lock_guard<std::mutex> lock(told_mutex_);
+    for (const auto& told : told_) told();
 }
 
 bool HistoryWriter::journal_due() const {

@@ -23,6 +23,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -62,6 +63,9 @@ public:
     // instant), else the offset its local time has (in a repeated hour, an
     // ambiguous guess).
     void append(JournalEntry entry, std::optional<int> utc_offset_s = std::nullopt);
+    // `told` is called on the writer's thread each time rounds are stored
+    // (committed), so that readers of stored rows look at once. Any thread.
+    void when_stored(std::function<void()> told);
     // The newest record of `data_id` from `meter`, stored or waiting.
     std::optional<JournalEntry> newest(std::uint32_t data_id, const std::string& meter);
     // Calls `use` with the history while the writer leaves it alone.
@@ -107,6 +111,10 @@ private:
     // Says once when 80% of the journal's reserve is used, and when all (under mutex_).
     void say_reserve();
 
+    // Told after each commit (under told_mutex_).
+    std::mutex told_mutex_;
+    std::vector<std::function<void()>> told_;
+    void tell_stored();
     std::mutex mutex_;  // waiting_, the journal's appends
     std::mutex history_mutex_;
     std::condition_variable wake_;

@@ -42,6 +42,7 @@ std::unique_ptr<SiteOutput> make(OutputSetup& setup) {
     } catch (const std::exception& e) {
         throw OutputError(e.what(), true);
     }
+    setup.when_stored(engine->waker());
     const DeliveryEngine* counted = engine.get();
     setup.pending.push_back({"pondrel_influxdb_pending_rounds", "Stored rounds InfluxDB has not taken",
                              [counted] { return static_cast<double>(counted->waiting()); }});

@@ -66,6 +66,7 @@ std::unique_ptr<SiteOutput> make(OutputSetup& setup) {
     MqttPublisher* destination = publisher.get();
     auto engine = std::make_unique<DeliveryEngine>(std::move(publisher), std::move(outbox), setup.report,
                                                    mqtt->max_pending, DeliveryEngine::Timing{});
+    setup.when_stored(engine->waker());
     const DeliveryEngine* counted = engine.get();
     setup.pending.push_back({"pondrel_mqtt_pending_rounds", "Stored rounds the MQTT broker has not acknowledged",
                              [counted] { return static_cast<double>(counted->waiting()); }});

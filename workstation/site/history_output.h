@@ -40,6 +40,8 @@ public:
     // At the end: what could not be stored.
     HistoryWriter::Unstored finish();
     const std::string& journal_path() const { return writer_.journal_path(); }
+    // `told` is called (on the writer's thread) each time rounds are stored.
+    void when_stored(std::function<void()> told) { writer_.when_stored(std::move(told)); }
 
 private:
     HistoryWriter writer_;

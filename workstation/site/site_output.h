@@ -64,6 +64,9 @@ struct OutputSetup {
     Report report;
     // Completed rounds that wait for the history (0 without one).
     std::function<double()> history_waiting;
+    // Registers what is called (on the history's writer thread) each time
+    // rounds are stored; nothing is called without a history.
+    std::function<void(std::function<void()>)> when_stored;
     // Filled by the outputs made before the figures are served.
     std::vector<PendingFigure>& pending;
     // The site's HTTP addresses, shared by the outputs that serve on one.

@@ -89,6 +89,9 @@ void Site::start_outputs() {
     std::vector<PendingFigure> pending;
     OutputSetup setup{config_, status_report,
                       [this] { return history_output_ ? static_cast<double>(history_output_->waiting()) : 0.0; },
+                      [this](std::function<void()> told) {
+                          if (history_output_) history_output_->when_stored(std::move(told));
+                      },
                       pending, *servers_};
     try {
         for (const OutputKind& kind : output_kinds()) {
