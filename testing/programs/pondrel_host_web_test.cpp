@@ -344,7 +344,14 @@ TEST_F(WebTest, LongReportsAtOnceAreWrittenInBoundedMemory) {
     }
     EXPECT_GE(whole, 2);
     EXPECT_EQ(whole + later, 16);
-    EXPECT_LT(peak_kb, 256 * 1024) << "the collector's own resident memory at its highest, kB";
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    // A sanitized collector also holds freed memory in quarantine (256 MB)
+    // and shadow memory: only unbounded growth shows.
+    constexpr long kMostKb = 1024 * 1024;
+#else
+    constexpr long kMostKb = 256 * 1024;
+#endif
+    EXPECT_LT(peak_kb, kMostKb) << "the collector's own resident memory at its highest, kB";
     host.send_signal(SIGTERM);
     EXPECT_EQ(host.wait(30s), 0) << host.error_text();
 }

@@ -267,7 +267,7 @@ TEST_F(DeliveryEngineTest, RoundsAreSentWhenTheWriterHasStoredThemNotAtTheNextId
     HistoryWriter writer(*history_, [](Severity, const std::string&) {});
     writer.when_stored(sender->waker());
     sender->start();
-    for (int n = 1; n <= 3; ++n) {
+    const auto round = [](int n) {
         Pondrel_Data_t data{};
         data.voltage = 230.0f + static_cast<float>(n);
         JournalEntry entry;
@@ -277,20 +277,14 @@ TEST_F(DeliveryEngineTest, RoundsAreSentWhenTheWriterHasStoredThemNotAtTheNextId
         entry.meter = "m1";
         entry.record.resize(sizeof data);
         std::memcpy(entry.record.data(), &data, sizeof data);
-        writer.append(entry, 0);
+        return entry;
+    };
+    for (int n = 1; n <= 3; ++n) {
+        writer.append(round(n), 0);
         ASSERT_TRUE(destination->wait_for(static_cast<std::size_t>(n))) << "round " << n;
     }
-    sender->stop();
     // An engine gone is not woken: the writer's word reaches nothing.
     sender.reset();
-    Pondrel_Data_t data{};
-    JournalEntry entry;
-    entry.data_id = 1;
-    entry.type_code = 1;
-    entry.saved_at = boost::posix_time::time_from_string("2026-12-11 10:00:10");
-    entry.meter = "m1";
-    entry.record.resize(sizeof data);
-    std::memcpy(entry.record.data(), &data, sizeof data);
-    writer.append(entry, 0);
+    writer.append(round(4), 0);
     writer.finish();
 }
