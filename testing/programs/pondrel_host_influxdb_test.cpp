@@ -66,7 +66,7 @@ TEST_F(InfluxTest, EveryStoredRoundReachesInfluxDbOnceThroughAnOutageAndAKill) {
                                       influx.port + "\"\ndatabase = \"site\"\n[[line]]\nname = \"bus\"\ndevice = \"" +
                                       meters.path + "\"\n[[meter]]\nname = \"m1\"\nline = \"bus\"\nslave = 1\n" +
                                       "interval = 0\n[[meter]]\nname = \"m 2,x\"\nline = \"bus\"\nslave = 2\n" +
-                                      "interval = 0\n");
+                                      "interval = 0\n[[group]]\nname = \"Flat 1\"\ncircuits = [\"m1:1-2\", \"m 2,x:3\"]\n");
     // Rounds many to a second: each keeps its own time.
     const auto first = run_program({kHost, "--config", site, "--rounds", "30"}, 60s);
     ASSERT_EQ(first.code, 0) << first.errors;
@@ -96,5 +96,9 @@ TEST_F(InfluxTest, EveryStoredRoundReachesInfluxDbOnceThroughAnOutageAndAKill) {
         const Json::Value answer =
             influx.query("SELECT count(voltage_V) FROM pondrel WHERE meter = '" + meter + "'");
         EXPECT_EQ(answer["results"][0]["series"][0]["values"][0][1].asUInt64(), rows) << answer.toStyledString();
+        // Each round also carries the group's share of that meter, once.
+        const Json::Value shares = influx.query("SELECT count(power_W) FROM pondrel_group WHERE \"group\" = 'Flat 1' AND "
+                                                "meter = '" + meter + "'");
+        EXPECT_EQ(shares["results"][0]["series"][0]["values"][0][1].asUInt64(), rows) << shares.toStyledString();
     }
 }

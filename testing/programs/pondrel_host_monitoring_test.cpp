@@ -316,8 +316,17 @@ TEST_F(MonitoringTest, AWebConfigurationServesHttpsBehindALoginThatARealPromethe
         const auto none = get(path, "ca", {});
         EXPECT_EQ(none.second.rfind("HTTP/1.1 401", 0), 0u) << none.second;
         EXPECT_NE(none.second.find("WWW-Authenticate: Basic"), std::string::npos) << none.second;
-        EXPECT_EQ(get(path, "ca", {"-u", "scraper:wrong"}).second.rfind("HTTP/1.1 401", 0), 0u);
-        EXPECT_EQ(get(path, "ca", {"-u", "nobody:s3cret pass"}).second.rfind("HTTP/1.1 401", 0), 0u);
+        // A wrong login is refused; on a machine too busy to check it within
+        // 3 s it is answered 429 (try again), which is asked again.
+        for (const char* credentials : {"scraper:wrong", "nobody:s3cret pass"}) {
+            std::pair<int, std::string> wrong;
+            for (const auto deadline = std::chrono::steady_clock::now() + 60s; std::chrono::steady_clock::now() < deadline;) {
+                wrong = get(path, "ca", {"-u", credentials});
+                if (wrong.second.rfind("HTTP/1.1 429", 0) != 0) break;
+                std::this_thread::sleep_for(1s);
+            }
+            EXPECT_EQ(wrong.second.rfind("HTTP/1.1 401", 0), 0u) << credentials << " (curl " << wrong.first << "): " << wrong.second;
+        }
         const auto right = get(path, "ca", {"-u", "scraper:s3cret pass"});
         EXPECT_EQ(right.second.rfind("HTTP/1.1 200", 0), 0u) << right.second;
         EXPECT_NE(right.second.find("X-Frame-Options: deny"), std::string::npos) << right.second;

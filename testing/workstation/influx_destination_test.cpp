@@ -14,6 +14,7 @@
 #include "delivery/delivery_engine.h"
 #include "history/influx_point.h"
 #include "history/outbox.h"
+#include "influxdb/group_shares.h"
 #include "influxdb/influx_destination.h"
 #include "loopback_listener.h"
 #include "pondrel_data.h"
@@ -125,6 +126,35 @@ TEST(InfluxPoint, ARowWithoutAMeterNameHasNoEmptyTag) {
     values.voltage = 230;
     const std::string point = influx_point("", 9, values, 5);
     EXPECT_EQ(point.rfind("pondrel,data_id=9 voltage_V=230,current1_A=0,", 0), 0u) << point;
+}
+
+TEST(InfluxGroups, EachRoundOfAMeterInAGroupCarriesItsShareByTheCircuitsInForceThatDay) {
+    GroupShares shares;
+    GroupConfig before{"Flat, 1", {}, {{"m1", 1}, {"m1", 2}}, "", ""};
+    GroupConfig after{"Flat, 1", {}, {{"m1", 4}, {"m2", 1}}, "", "2026-12-12"};
+    shares.set({before, after}, "Europe/Berlin");
+    RoundValues values;
+    for (std::size_t n = 0; n < values.power.size(); ++n) {
+        values.power[n] = 100.0f * static_cast<float>(n + 1);
+        values.energy[n] = 10.5f * static_cast<float>(n + 1);
+    }
+    constexpr std::int64_t kEleventh = 1796943600;  // 2026-12-11T00:00:00+01:00
+    const struct {
+        const char* meter;
+        std::int64_t unix_s;
+        std::string point;
+    } cases[] = {
+        {"m1", kEleventh + 3600, "pondrel_group,group=Flat\\,\\ 1,meter=m1 power_W=300,energy_kWh=31.5 7\n"},
+        {"m2", kEleventh + 3600, ""},
+        {"m1", kEleventh + 86400, "pondrel_group,group=Flat\\,\\ 1,meter=m1 power_W=400,energy_kWh=42 7\n"},
+        {"m2", kEleventh + 86400 - 1, ""},
+        {"m2", kEleventh + 86400, "pondrel_group,group=Flat\\,\\ 1,meter=m2 power_W=100,energy_kWh=10.5 7\n"},
+        {"m3", kEleventh + 86400, ""},
+    };
+    for (const auto& c : cases) EXPECT_EQ(shares.points(c.meter, values, c.unix_s, 7), c.point) << c.meter << " " << c.unix_s;
+    // A reading that is not a number leaves its field out.
+    values.power[3] = std::nanf("");
+    EXPECT_EQ(shares.points("m1", values, kEleventh + 86400, 7), "pondrel_group,group=Flat\\,\\ 1,meter=m1 energy_kWh=42 7\n");
 }
 
 TEST(InfluxDestination, InvalidPointsAreSkippedAndEveryOtherRefusalRetried) {

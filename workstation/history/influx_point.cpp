@@ -1,6 +1,7 @@
 #include "history/influx_point.h"
 
 #include <cmath>
+#include <cstdio>
 
 namespace pondrel {
 
@@ -17,6 +18,20 @@ std::string tag(const std::string& text) {
 }
 
 }  // namespace
+
+std::string influx_group_point(const std::string& group, const std::string& meter, double power_w, double energy_kwh,
+                               std::int64_t unix_ns) {
+    std::string fields;
+    for (const auto& [name, value] : {std::make_pair("power_W", power_w), std::make_pair("energy_kWh", energy_kwh)}) {
+        if (!std::isfinite(value)) continue;
+        char text[32];
+        std::snprintf(text, sizeof text, "%.9g", value);
+        fields += (fields.empty() ? "" : ",") + std::string(name) + "=" + text;
+    }
+    if (fields.empty() || group.empty()) return "";
+    return "pondrel_group,group=" + tag(group) + (meter.empty() ? std::string() : ",meter=" + tag(meter)) + " " +
+           fields + " " + std::to_string(unix_ns) + "\n";
+}
 
 std::string influx_point(const std::string& meter, std::int64_t data_id, const RoundValues& values,
                          std::int64_t unix_ns) {

@@ -10,7 +10,8 @@
 
 namespace pondrel {
 
-InfluxDestination::InfluxDestination(InfluxConfig config) : config_(std::move(config)) {
+InfluxDestination::InfluxDestination(InfluxConfig config, std::shared_ptr<GroupShares> groups)
+    : config_(std::move(config)), groups_(std::move(groups)) {
     using httplib::detail::encode_query_param;
     if (config_.version == 1) {
         target_ = config_.path + "/write?db=" + encode_query_param(config_.database) + "&precision=ns";
@@ -62,21 +63,22 @@ std::string InfluxDestination::name() const {
            (config_.version == 1 ? "database " + config_.database : "bucket " + config_.org + "/" + config_.bucket);
 }
 
-std::string InfluxDestination::points_of(const std::vector<History::Row>& rows) {
+std::string InfluxDestination::points_of(const std::vector<History::Row>& rows, GroupShares* groups) {
     std::string body;
     body.reserve(rows.size() * 1400);
     for (const History::Row& row : rows) {
         const std::optional<RoundValues> values = round_values(row.record);
         const std::optional<std::time_t> instant = instant_of_stored(row.saved_at, row.utc_offset_s);
         if (!values || !instant) continue;
-        body += influx_point(row.meter, row.data_id, *values,
-                             static_cast<std::int64_t>(*instant) * 1000000000LL + row.saved_ms * 1000000LL);
+        const std::int64_t unix_ns = static_cast<std::int64_t>(*instant) * 1000000000LL + row.saved_ms * 1000000LL;
+        body += influx_point(row.meter, row.data_id, *values, unix_ns);
+        if (groups != nullptr) body += groups->points(row.meter, *values, static_cast<std::int64_t>(*instant), unix_ns);
     }
     return body;
 }
 
 Destination::Answer InfluxDestination::send(const std::vector<History::Row>& rows) {
-    const std::string body = points_of(rows);
+    const std::string body = points_of(rows, groups_.get());
     if (body.empty()) return {};
     if (rows.size() > 1 && body.size() > static_cast<std::size_t>(config_.max_batch_bytes)) {
         return {Verdict::TooLarge, "a batch of " + std::to_string(rows.size()) + " rounds is " +

@@ -8,7 +8,8 @@
 // answer that says the body is too large, and a body over `max_batch_bytes`
 // (not sent) are too large: the engine halves the batch; any other refusal
 // (a login, a missing database) retried, said once by the engine.
-// Two batches may be in flight at once, each on a connection of its own
+// Each round of a meter in a group is followed by the group's point of it
+// (GroupShares). Two batches may be in flight at once, each on a connection of its own
 // (send() from two threads): a back-fill keeps the server busy on both.
 #pragma once
 
@@ -18,6 +19,7 @@
 #include <string>
 
 #include "delivery/destination.h"
+#include "influxdb/group_shares.h"
 #include "influxdb/influx_section.h"
 
 namespace httplib {
@@ -30,7 +32,8 @@ class InfluxDestination : public Destination {
 public:
     static constexpr std::size_t kBatchPoints = 5000;
 
-    explicit InfluxDestination(InfluxConfig config);
+    // `groups`: the site's groups, whose points follow their meters' (none: no group points).
+    explicit InfluxDestination(InfluxConfig config, std::shared_ptr<GroupShares> groups = nullptr);
     ~InfluxDestination() override;
 
     std::string name() const override;
@@ -40,7 +43,7 @@ public:
 
     // The request's body of `rows` (a line a point; rows that are no record
     // of this meter, or whose time is unreadable, are left out).
-    static std::string points_of(const std::vector<History::Row>& rows);
+    static std::string points_of(const std::vector<History::Row>& rows, GroupShares* groups = nullptr);
 
 private:
     // A connection of its own for one send(): an idle one, or a new one.
@@ -48,6 +51,7 @@ private:
     void give_back(std::unique_ptr<httplib::ClientImpl> client);
 
     const InfluxConfig config_;
+    const std::shared_ptr<GroupShares> groups_;
     std::string target_;  // path and query of the write
     std::mutex mutex_;    // guards idle_
     std::vector<std::unique_ptr<httplib::ClientImpl>> idle_;

@@ -10,14 +10,19 @@ namespace {
 
 class InfluxOutput final : public SiteOutput {
 public:
-    explicit InfluxOutput(std::unique_ptr<DeliveryEngine> engine) : engine_(std::move(engine)) {}
+    InfluxOutput(std::unique_ptr<DeliveryEngine> engine, std::shared_ptr<GroupShares> groups)
+        : engine_(std::move(engine)), groups_(std::move(groups)) {}
     void write(const CompletedRound& round) override { engine_->write(round); }
+    void set_site(const SiteConfig& config, const std::vector<MeterIdentity>& /*meters*/) override {
+        groups_->set(config.groups, config.time_zone);
+    }
     void start() override { engine_->start(); }
     void finish() override { engine_->stop(); }
     std::optional<std::int64_t> keep_after() override { return engine_->keep_after(); }
 
 private:
     std::unique_ptr<DeliveryEngine> engine_;
+    std::shared_ptr<GroupShares> groups_;
 };
 
 std::unique_ptr<SiteOutput> make(OutputSetup& setup) {
@@ -34,8 +39,10 @@ std::unique_ptr<SiteOutput> make(OutputSetup& setup) {
         if (secret.first) warn_if_others_can_read(*secret.first, secret.second, setup.report);
     }
     std::unique_ptr<DeliveryEngine> engine;
+    auto groups = std::make_shared<GroupShares>();
+    groups->set(config.groups, config.time_zone);
     try {
-        auto destination = std::make_unique<InfluxDestination>(*influx);
+        auto destination = std::make_unique<InfluxDestination>(*influx, groups);
         auto outbox = std::make_unique<Outbox>(*config.history_file, destination->name());
         engine = std::make_unique<DeliveryEngine>(std::move(destination), std::move(outbox), setup.report,
                                                   influx->max_pending, DeliveryEngine::Timing{});
@@ -46,7 +53,7 @@ std::unique_ptr<SiteOutput> make(OutputSetup& setup) {
     const DeliveryEngine* counted = engine.get();
     setup.pending.push_back({"pondrel_influxdb_pending_rounds", "Stored rounds InfluxDB has not taken",
                              [counted] { return static_cast<double>(counted->waiting()); }});
-    return std::make_unique<InfluxOutput>(std::move(engine));
+    return std::make_unique<InfluxOutput>(std::move(engine), groups);
 }
 
 }  // namespace
