@@ -169,6 +169,8 @@ private:
     // back, put right where their order proves it, once (history_offsets.cpp).
     void repair_repeated_hours();
     void repair_jump(std::int64_t from_id, std::int64_t data_id, const std::string& meter, const std::string& before);
+    // The local time and offset of a series' row before row `id` ("", none: no row).
+    std::pair<std::string, std::optional<int>> previous_row(std::int64_t data_id, const std::string& meter, std::int64_t id);
     // Hours first_hour...last_hour of a series, and their minutes, made again from its rows.
     void rebuild_hours(std::int64_t data_id, const std::string& meter, std::int64_t first_hour, std::int64_t last_hour);
     std::vector<std::string> repairs_;

@@ -10,6 +10,7 @@
 #include <boost/date_time/posix_time/posix_time.hpp>
 
 #include <algorithm>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -39,45 +40,92 @@ std::optional<boost::posix_time::ptime> local_of(const std::string& text) {
 }  // namespace
 
 void History::repair_repeated_hours() {
-    if (has_table("offsets_checked")) return;
-    execute("BEGIN IMMEDIATE");
-    try {
-        // Where a series' local time went back with its offset unchanged.
-        struct Jump {
-            std::int64_t id;
-            std::int64_t data_id;
-            std::string meter;
-            std::string before;  // the local time it went back from
-        };
-        std::vector<Jump> jumps;
-        {
-            const Statement found = prepared(
-                db_,
-                "SELECT id, data_id, meter, before FROM ("
-                " SELECT id, data_id, coalesce(meter, '') AS meter, saved_at, utc_offset,"
-                "  lag(saved_at) OVER (PARTITION BY data_id, coalesce(meter, '') ORDER BY id) AS before,"
-                "  lag(utc_offset) OVER (PARTITION BY data_id, coalesce(meter, '') ORDER BY id) AS offset_before"
-                " FROM history)"
-                " WHERE utc_offset IS NOT NULL AND utc_offset = offset_before AND saved_at < before");
-            if (found == nullptr) sqlite_failure("read");
-            int step;
-            while ((step = sqlite3_step(found.get())) == SQLITE_ROW) {
-                jumps.push_back({sqlite3_column_int64(found.get(), 0), sqlite3_column_int64(found.get(), 1),
-                                 reinterpret_cast<const char*>(sqlite3_column_text(found.get(), 2)),
-                                 reinterpret_cast<const char*>(sqlite3_column_text(found.get(), 3))});
-            }
-            if (step != SQLITE_DONE) sqlite_failure("read");
-        }
-        for (const Jump& jump : jumps) repair_jump(jump.id, jump.data_id, jump.meter, jump.before);
-        execute("CREATE TABLE offsets_checked (checked INTEGER NOT NULL)");
-        execute("COMMIT");
-    } catch (...) {
-        sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
-        forget_open_minutes();
-        repairs_.clear();
-        throw;
+    // Looked through once, a batch of rows a transaction, from where the last
+    // start stopped (table offsets_checked): a start cut short goes on.
+    if (has_table("offsets_checked") &&
+        std::stoll(texts_of("SELECT next_row FROM offsets_checked").at(0)) < 0) {
+        return;
     }
-    forget_open_minutes();
+    if (!has_table("offsets_checked")) {
+        execute("CREATE TABLE offsets_checked (next_row INTEGER NOT NULL)");
+        execute("INSERT INTO offsets_checked VALUES (0)");
+    }
+    constexpr int kBatch = 100000;
+    // Each series' row before the batch's: its local time and offset.
+    std::map<std::pair<std::int64_t, std::string>, std::pair<std::string, std::optional<int>>> before;
+    for (;;) {
+        if (give_up_ && give_up_()) fail("was left before its rows' offsets were checked; they are at the next start");
+        execute("BEGIN IMMEDIATE");
+        try {
+            const std::int64_t from = std::stoll(texts_of("SELECT next_row FROM offsets_checked").at(0));
+            struct Jump {
+                std::int64_t id, data_id;
+                std::string meter, before;
+            };
+            std::vector<Jump> jumps;
+            int taken = 0;
+            std::int64_t last = from;
+            {
+                const Statement rows = prepared(db_, "SELECT id, data_id, coalesce(meter, ''), saved_at, utc_offset"
+                                                     " FROM history WHERE id > ? ORDER BY id LIMIT ?");
+                if (rows == nullptr || sqlite3_bind_int64(rows.get(), 1, from) != SQLITE_OK ||
+                    sqlite3_bind_int(rows.get(), 2, kBatch) != SQLITE_OK) {
+                    sqlite_failure("read");
+                }
+                int step;
+                while ((step = sqlite3_step(rows.get())) == SQLITE_ROW) {
+                    ++taken;
+                    last = sqlite3_column_int64(rows.get(), 0);
+                    const auto text = [&](int column) {
+                        const unsigned char* t = sqlite3_column_text(rows.get(), column);
+                        return t == nullptr ? std::string() : std::string(reinterpret_cast<const char*>(t));
+                    };
+                    const auto key = std::make_pair(sqlite3_column_int64(rows.get(), 1), text(2));
+                    std::pair<std::string, std::optional<int>> row{text(3), std::nullopt};
+                    if (sqlite3_column_type(rows.get(), 4) == SQLITE_INTEGER) row.second = sqlite3_column_int(rows.get(), 4);
+                    auto found = before.find(key);
+                    if (found == before.end()) found = before.emplace(key, previous_row(key.first, key.second, last)).first;
+                    // The local time went back with the offset unchanged.
+                    if (row.second && found->second.second == row.second && row.first < found->second.first) {
+                        jumps.push_back({last, key.first, key.second, found->second.first});
+                    }
+                    found->second = row;
+                }
+                if (step != SQLITE_DONE) sqlite_failure("read");
+            }
+            for (const Jump& jump : jumps) repair_jump(jump.id, jump.data_id, jump.meter, jump.before);
+            execute(("UPDATE offsets_checked SET next_row = " + std::to_string(taken < kBatch ? -1 : last)).c_str());
+            execute("COMMIT");
+            forget_open_minutes();
+            if (taken < kBatch) return;
+            // Rows put right in this batch are read as they are now.
+            if (!jumps.empty()) before.clear();
+        } catch (...) {
+            sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+            forget_open_minutes();
+            repairs_.clear();
+            throw;
+        }
+    }
+}
+
+std::pair<std::string, std::optional<int>> History::previous_row(std::int64_t data_id, const std::string& meter,
+                                                                 std::int64_t id) {
+    const Statement row = prepared(db_, "SELECT saved_at, utc_offset FROM history WHERE data_id = ?"
+                                        " AND coalesce(meter, '') = ? AND id < ? ORDER BY id DESC LIMIT 1");
+    if (row == nullptr || sqlite3_bind_int64(row.get(), 1, data_id) != SQLITE_OK ||
+        sqlite3_bind_text(row.get(), 2, meter.c_str(), -1, SQLITE_TRANSIENT) != SQLITE_OK ||
+        sqlite3_bind_int64(row.get(), 3, id) != SQLITE_OK) {
+        sqlite_failure("read");
+    }
+    const int step = sqlite3_step(row.get());
+    if (step == SQLITE_DONE) return {"", std::nullopt};
+    if (step != SQLITE_ROW) sqlite_failure("read");
+    const unsigned char* text = sqlite3_column_text(row.get(), 0);
+    std::pair<std::string, std::optional<int>> found{text == nullptr ? "" : reinterpret_cast<const char*>(text),
+                                                     std::nullopt};
+    if (sqlite3_column_type(row.get(), 1) == SQLITE_INTEGER) found.second = sqlite3_column_int(row.get(), 1);
+    return found;
 }
 
 void History::repair_jump(std::int64_t from_id, std::int64_t data_id, const std::string& meter,
