@@ -2,6 +2,7 @@
 // abandoned when the client goes, a back-off for an address that keeps
 // failing, and passwords bcrypt cannot check whole refused.
 #include <atomic>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -58,6 +59,28 @@ TEST(LoginChecks, AtMostSoManyRunAtOnceTheRestAreBusyOrGoneAndNeverChecked) {
     EXPECT_EQ(checks.check("right", kDear, [] { return true; }), LoginChecks::Outcome::Gone);
     holding.join();
     EXPECT_EQ(checks.check("right", kDear, nullptr), LoginChecks::Outcome::Right);
+}
+
+TEST(LoginChecks, AtAStopNoLoginWaitsForItsCheckAndTheEndWaitsForNone) {
+    LoginChecks::Limits limits;
+    limits.at_once = 1;
+    auto checks = std::make_unique<LoginChecks>(limits);
+    // One check under way (a second's), one waiting for its turn.
+    std::atomic<int> busy{0};
+    std::vector<std::thread> logins;
+    for (int i = 0; i < 2; ++i) {
+        logins.emplace_back([&] {
+            if (checks->check("right", kDear, nullptr) == LoginChecks::Outcome::Busy) ++busy;
+        });
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (checks->running() == 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+    checks->stop();
+    for (std::thread& login : logins) login.join();
+    // Neither waited for its check's answer: both were told busy.
+    EXPECT_EQ(busy.load(), 2);
+    EXPECT_EQ(checks->check("right", kDear, nullptr), LoginChecks::Outcome::Busy);
+    checks.reset();  // the check under way ends on its own
 }
 
 TEST(LoginChecks, AnAddressThatKeepsFailingBacksOffEverLongerUntilItLogsIn) {

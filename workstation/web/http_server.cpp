@@ -93,7 +93,7 @@ bool loopback(const std::string& host) {
 
 HttpServer::HttpServer(const std::string& listen, const std::string& what, const std::vector<std::string>& hosts,
                        std::shared_ptr<WebGuard> guard, Report report)
-    : listen_(listen), what_(what), report_(std::move(report)), tls_(guard && guard->tls()) {
+    : listen_(listen), what_(what), report_(std::move(report)), tls_(guard && guard->tls()), guard_(guard) {
     if (guard && guard->tls()) {
         server_ = std::make_unique<httplib::SSLServer>([guard](SSL_CTX& context) { return guard->setup(context); });
         if (!server_->is_valid()) throw std::runtime_error("cannot serve " + what + " on " + listen + ": TLS cannot be set up");
@@ -193,6 +193,8 @@ HttpServer::~HttpServer() {
     // Connections still served end (the server's keep-alive waits end once it
     // has no listening socket), then the socket closes.
     const socket_t listening = ListeningSocket::of(*server_).exchange(INVALID_SOCKET);
+    // Logins waiting for a check are answered at once: the connections end.
+    if (guard_) guard_->stop_checks();
     gate_.reset();
     if (listening != INVALID_SOCKET) close(listening);
 }

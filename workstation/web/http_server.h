@@ -55,6 +55,7 @@ private:
     std::string what_;
     Report report_;
     bool tls_ = false;
+    std::shared_ptr<WebGuard> guard_;  // its logins' checks end with the server
     std::unique_ptr<httplib::Server> server_;
     std::unique_ptr<ConnectionGate> gate_;
     int port_ = 0;

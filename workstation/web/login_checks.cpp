@@ -39,35 +39,41 @@ LoginChecks::LoginChecks() : LoginChecks(Limits{}) {}
 
 LoginChecks::LoginChecks(Limits limits) : limits_(limits) {
     for (std::size_t i = 0; i < std::max<std::size_t>(1, limits_.at_once); ++i) {
-        workers_.emplace_back([this] { work(); });
+        workers_.emplace_back([shared = shared_] { work(shared); });
     }
 }
 
 LoginChecks::~LoginChecks() {
-    {
-        const std::lock_guard<std::mutex> lock(mutex_);
-        stopping_ = true;
-    }
-    queued_.notify_all();
-    for (std::thread& worker : workers_) worker.join();
+    stop();
+    // A worker still in a check (starved of the processor on a busy
+    // machine) ends on its own, with what it shares.
+    for (std::thread& worker : workers_) worker.detach();
 }
 
-void LoginChecks::work() {
+void LoginChecks::stop() {
+    {
+        const std::lock_guard<std::mutex> lock(shared_->mutex);
+        shared_->stopping = true;
+    }
+    shared_->queued.notify_all();
+}
+
+void LoginChecks::work(std::shared_ptr<Shared> shared) {
     // The checks yield to polling where the system lets a thread lower its
     // own priority (a service's filter may not).
     setpriority(PRIO_PROCESS, static_cast<id_t>(syscall(SYS_gettid)), 19);
-    std::unique_lock<std::mutex> lock(mutex_);
+    std::unique_lock<std::mutex> lock(shared->mutex);
     for (;;) {
-        queued_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
-        if (stopping_) return;
-        const std::shared_ptr<Job> job = queue_.front();
-        queue_.pop_front();
+        shared->queued.wait(lock, [&] { return shared->stopping || !shared->queue.empty(); });
+        if (shared->stopping) return;
+        const std::shared_ptr<Job> job = shared->queue.front();
+        shared->queue.pop_front();
         job->started = true;
-        ++running_;
+        ++shared->running;
         lock.unlock();
         const bool right = bcrypt_matches(job->password, job->hash);
         lock.lock();
-        --running_;
+        --shared->running;
         job->right = right;
         job->done = true;
         job->finished.notify_all();
@@ -80,18 +86,25 @@ LoginChecks::Outcome LoginChecks::check(const std::string& password, const std::
     job->password = password;
     job->hash = hash;
     const auto deadline = std::chrono::steady_clock::now() + limits_.wait;
-    std::unique_lock<std::mutex> lock(mutex_);
-    queue_.push_back(job);
-    queued_.notify_one();
+    Shared& shared = *shared_;
+    std::unique_lock<std::mutex> lock(shared.mutex);
+    if (shared.stopping) return Outcome::Busy;
+    shared.queue.push_back(job);
+    shared.queued.notify_one();
     while (!job->done) {
         job->finished.wait_for(lock, std::chrono::milliseconds(100));
-        if (job->started || job->done) continue;
+        if (job->done) break;
+        if (shared.stopping) {
+            shared.queue.erase(std::remove(shared.queue.begin(), shared.queue.end(), job), shared.queue.end());
+            return Outcome::Busy;
+        }
+        if (job->started) continue;
         const bool late = std::chrono::steady_clock::now() >= deadline;
         lock.unlock();
         const bool left = !late && gone && gone();
         lock.lock();
         if ((late || left) && !job->started) {
-            queue_.erase(std::remove(queue_.begin(), queue_.end(), job), queue_.end());
+            shared.queue.erase(std::remove(shared.queue.begin(), shared.queue.end(), job), shared.queue.end());
             return late ? Outcome::Busy : Outcome::Gone;
         }
     }
@@ -99,8 +112,8 @@ LoginChecks::Outcome LoginChecks::check(const std::string& password, const std::
 }
 
 std::size_t LoginChecks::running() {
-    const std::lock_guard<std::mutex> lock(mutex_);
-    return running_;
+    const std::lock_guard<std::mutex> lock(shared_->mutex);
+    return shared_->running;
 }
 
 int LoginChecks::backing_off(const std::string& client) {

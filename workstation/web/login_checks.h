@@ -6,6 +6,9 @@
 // again waits ever longer before its next is checked (its back-off), so one
 // client cannot keep the checks busy for everybody.
 //
+// At a stop (stop(), or its end) no login waits for a check: each is
+// answered busy at once, and a check under way finishes on its own (its
+// worker is let go), however long a busy machine makes it.
 // Threads: its own workers run the checks; check(), backing_off(), failed()
 // and succeeded() from any thread (the servers' threads).
 #pragma once
@@ -52,17 +55,24 @@ public:
     void succeeded(const std::string& client);
     // Checks running now.
     std::size_t running();
+    // From now on every login waiting for a check is answered Busy at once.
+    void stop();
 
 private:
     struct Job;
-    void work();
 
     const Limits limits_;
-    std::mutex mutex_;
-    std::condition_variable queued_;
-    std::deque<std::shared_ptr<Job>> queue_;
-    bool stopping_ = false;
-    std::size_t running_ = 0;
+    // What the workers share with the checks; a worker let go at the end
+    // keeps it until its check is done.
+    struct Shared {
+        std::mutex mutex;
+        std::condition_variable queued;
+        std::deque<std::shared_ptr<Job>> queue;
+        bool stopping = false;
+        std::size_t running = 0;
+    };
+    static void work(std::shared_ptr<Shared> shared);
+    const std::shared_ptr<Shared> shared_ = std::make_shared<Shared>();
     std::vector<std::thread> workers_;
 
     struct Failures {

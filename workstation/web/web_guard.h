@@ -53,6 +53,8 @@ public:
     // True when the request may go on; else `response` asks for a login
     // (401) or to come back later (429). `gone` tells whether the client has
     // left (a login waiting for its check is then not checked).
+    // A stop: no login waits for its check any more (see LoginChecks::stop).
+    void stop_checks() { checks_.stop(); }
     bool admit(const httplib::Request& request, httplib::Response& response,
                const std::function<bool()>& gone = nullptr);
     std::vector<std::pair<std::string, std::string>> headers() const;
