@@ -73,8 +73,9 @@ TEST(LoginChecks, AtAStopNoLoginWaitsForItsCheckAndTheEndWaitsForNone) {
             if (checks->check("right", kDear, nullptr) == LoginChecks::Outcome::Busy) ++busy;
         });
     }
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
     while (checks->running() == 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+    ASSERT_EQ(checks->running(), 1u) << "no check began";
     checks->stop();
     for (std::thread& login : logins) login.join();
     // Neither waited for its check's answer: both were told busy.

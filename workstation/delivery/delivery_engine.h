@@ -30,11 +30,12 @@
 #include "delivery/destination.h"
 #include "history/outbox.h"
 #include "report/report.h"
-#include "site/outputs.h"
 
 namespace pondrel {
 
-class DeliveryEngine : public RoundOutput {
+// A completed round is sent from the outbox once stored: the history's
+// writer wakes the engine then (waker()).
+class DeliveryEngine {
 public:
     struct Timing {
         std::chrono::milliseconds first_backoff{1000};
@@ -45,7 +46,7 @@ public:
 
     DeliveryEngine(std::unique_ptr<Destination> destination, std::unique_ptr<Outbox> outbox, Report report,
                    std::int64_t max_pending, Timing timing);
-    ~DeliveryEngine() override;
+    ~DeliveryEngine();
     DeliveryEngine(const DeliveryEngine&) = delete;
     DeliveryEngine& operator=(const DeliveryEngine&) = delete;
 
@@ -64,9 +65,6 @@ public:
     // What wakes the engine while it lives and does nothing after: for the
     // history's writer to call when rounds are stored (any thread).
     std::function<void()> waker();
-    // A completed round (from a line's thread) is sent from the outbox once
-    // stored: the history's writer wakes the engine then (waker()).
-    void write(const CompletedRound& /*round*/) override {}
 
     // Stored rounds the destination has not taken.
     std::int64_t waiting() const { return waiting_; }

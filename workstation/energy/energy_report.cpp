@@ -411,10 +411,6 @@ private:
     std::vector<ReportRow> rows_;
 };
 
-std::string number(double value) { return figure_text(value); }
-std::string json_text(const std::string& text) { return json_string(text); }
-std::string csv_text(const std::string& text) { return csv_field(text); }
-
 std::string joined(const std::vector<std::string>& notes) {
     std::string out;
     for (const std::string& note : notes) out += (out.empty() ? "" : "; ") + note;
@@ -588,26 +584,26 @@ std::string report_json_rows(const std::vector<ReportRow>& rows, const SiteZone&
     for (std::size_t i = 0; i < rows.size(); ++i) {
         const ReportRow& r = rows[i];
         out += i == 0 && first ? "\n" : ",\n";
-        out += "{\"period_start\":" + json_text(zone.iso(r.start)) + ",\"period_end\":" + json_text(zone.iso(r.end));
-        out += std::string(r.group ? ",\"group\":" : ",\"meter\":") + json_text(r.name);
+        out += "{\"period_start\":" + json_string(zone.iso(r.start)) + ",\"period_end\":" + json_string(zone.iso(r.end));
+        out += std::string(r.group ? ",\"group\":" : ",\"meter\":") + json_string(r.name);
         out += ",\"energy_kWh\":";
         if (r.group) {
-            out += number(r.energy_kwh.at(0));
+            out += figure_text(r.energy_kwh.at(0));
         } else {
             out += "[";
-            for (std::size_t n = 0; n < r.energy_kwh.size(); ++n) out += (n ? "," : "") + number(r.energy_kwh[n]);
+            for (std::size_t n = 0; n < r.energy_kwh.size(); ++n) out += (n ? "," : "") + figure_text(r.energy_kwh[n]);
             out += "],\"circuit_names\":[";
-            for (std::size_t n = 0; n < r.circuit_names.size(); ++n) out += (n ? "," : "") + json_text(r.circuit_names[n]);
+            for (std::size_t n = 0; n < r.circuit_names.size(); ++n) out += (n ? "," : "") + json_string(r.circuit_names[n]);
             out += "]";
         }
-        out += ",\"cost\":" + (r.cost ? number(*r.cost) : std::string("null"));
-        out += ",\"energy_cost\":" + (r.energy_cost ? number(*r.energy_cost) : std::string("null"));
-        out += ",\"demand_cost\":" + (r.demand_cost ? number(*r.demand_cost) : std::string("null"));
-        out += ",\"currency\":" + (r.cost && !r.currency.empty() ? json_text(r.currency) : std::string("null"));
-        out += ",\"peak_demand_kW\":" + number(r.peak_demand_kw);
-        out += ",\"peak_at\":" + (r.peak_at ? json_text(zone.iso(*r.peak_at)) : std::string("null"));
-        out += ",\"coverage\":" + number(r.coverage) + ",\"notes\":[";
-        for (std::size_t n = 0; n < r.notes.size(); ++n) out += (n ? "," : "") + json_text(r.notes[n]);
+        out += ",\"cost\":" + (r.cost ? figure_text(*r.cost) : std::string("null"));
+        out += ",\"energy_cost\":" + (r.energy_cost ? figure_text(*r.energy_cost) : std::string("null"));
+        out += ",\"demand_cost\":" + (r.demand_cost ? figure_text(*r.demand_cost) : std::string("null"));
+        out += ",\"currency\":" + (r.cost && !r.currency.empty() ? json_string(r.currency) : std::string("null"));
+        out += ",\"peak_demand_kW\":" + figure_text(r.peak_demand_kw);
+        out += ",\"peak_at\":" + (r.peak_at ? json_string(zone.iso(*r.peak_at)) : std::string("null"));
+        out += ",\"coverage\":" + figure_text(r.coverage) + ",\"notes\":[";
+        for (std::size_t n = 0; n < r.notes.size(); ++n) out += (n ? "," : "") + json_string(r.notes[n]);
         out += "]}";
     }
     return out;
@@ -627,29 +623,29 @@ std::string report_csv_rows(const std::vector<ReportRow>& rows, const SiteZone& 
     for (const ReportRow& r : rows) {
         const std::string head = zone.local_date(r.start) + "," + zone.local_clock(r.start) + "," +
                                  zone.local_date(r.end) + "," + zone.local_clock(r.end) + "," +
-                                 zone.iso(r.start).substr(19) + "," + (r.group ? "group," : "meter,") + csv_text(r.name);
-        const std::string currency = r.cost ? csv_text(r.currency) : "";
+                                 zone.iso(r.start).substr(19) + "," + (r.group ? "group," : "meter,") + csv_field(r.name);
+        const std::string currency = r.cost ? csv_field(r.currency) : "";
         if (r.group) {
-            out += head + ",,," + number(r.energy_kwh[0]) + "," + (r.cost ? number(*r.cost) : "") + "," + currency + "," +
-                   number(r.peak_demand_kw) + "," + (r.peak_at ? zone.local_date(*r.peak_at) : "") + "," +
-                   (r.peak_at ? zone.local_clock(*r.peak_at) : "") + "," + number(r.coverage) + "," +
-                   (r.notes.empty() ? "" : csv_text(joined(r.notes))) + "\r\n";
+            out += head + ",,," + figure_text(r.energy_kwh[0]) + "," + (r.cost ? figure_text(*r.cost) : "") + "," + currency + "," +
+                   figure_text(r.peak_demand_kw) + "," + (r.peak_at ? zone.local_date(*r.peak_at) : "") + "," +
+                   (r.peak_at ? zone.local_clock(*r.peak_at) : "") + "," + figure_text(r.coverage) + "," +
+                   (r.notes.empty() ? "" : csv_field(joined(r.notes))) + "\r\n";
             continue;
         }
         for (std::size_t n = 0; n < r.energy_kwh.size(); ++n) {
             const bool priced = n < r.circuit_cost.size() && r.circuit_cost[n].has_value();
-            const std::string cost = priced ? number(r.circuit_cost[n].value_or(0)) : "";
-            out += head + "," + std::to_string(n + 1) + "," + csv_text(n < r.circuit_names.size() ? r.circuit_names[n] : "") +
-                   "," + number(r.energy_kwh[n]) + "," + cost + "," + currency + "," +
-                   number(r.circuit_peak_kw[n]) + ",,," + number(r.coverage) + "," +
-                   (n < r.circuit_notes.size() && !r.circuit_notes[n].empty() ? csv_text(r.circuit_notes[n]) : "") +
+            const std::string cost = priced ? figure_text(r.circuit_cost[n].value_or(0)) : "";
+            out += head + "," + std::to_string(n + 1) + "," + csv_field(n < r.circuit_names.size() ? r.circuit_names[n] : "") +
+                   "," + figure_text(r.energy_kwh[n]) + "," + cost + "," + currency + "," +
+                   figure_text(r.circuit_peak_kw[n]) + ",,," + figure_text(r.coverage) + "," +
+                   (n < r.circuit_notes.size() && !r.circuit_notes[n].empty() ? csv_field(r.circuit_notes[n]) : "") +
                    "\r\n";
         }
         // The meter's demand charge on a row of its own: its rows' costs add up to the meter's.
         if (r.demand_cost && !r.demands.empty()) {
-            out += head + ",,\"demand charge\",," + number(*r.demand_cost) + "," + currency + "," +
-                   number(r.peak_demand_kw) + "," + (r.peak_at ? zone.local_date(*r.peak_at) : "") + "," +
-                   (r.peak_at ? zone.local_clock(*r.peak_at) : "") + "," + number(r.coverage) + ",\r\n";
+            out += head + ",,\"demand charge\",," + figure_text(*r.demand_cost) + "," + currency + "," +
+                   figure_text(r.peak_demand_kw) + "," + (r.peak_at ? zone.local_date(*r.peak_at) : "") + "," +
+                   (r.peak_at ? zone.local_clock(*r.peak_at) : "") + "," + figure_text(r.coverage) + ",\r\n";
         }
     }
     return out;
@@ -664,7 +660,7 @@ std::string report_table(const std::vector<ReportRow>& rows, const SiteZone& zon
     for (const ReportRow& r : rows) {
         double total = 0;
         for (double e : r.energy_kwh) total += e;
-        const std::string cost = r.cost ? number(std::round(*r.cost * 100) / 100) + " " + r.currency : "-";
+        const std::string cost = r.cost ? figure_text(std::round(*r.cost * 100) / 100) + " " + r.currency : "-";
         const std::string name = (r.group ? "group " : "") + r.name;
         std::snprintf(line, sizeof line, "%-16s  %-24s  %12.3f  %12s  %9.3f  %-16s  %7.1f%%\n",
                       (zone.local_date(r.start) + " " + zone.local_clock(r.start)).c_str(), name.c_str(), total,

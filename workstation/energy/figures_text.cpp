@@ -1,5 +1,7 @@
 #include "energy/figures_text.h"
 
+#include "history/json_text.h"
+
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -35,22 +37,9 @@ std::string cents_text(long long cents, bool decimal_comma) {
 }
 
 std::string json_string(const std::string& text) {
-    std::string out = "\"";
-    for (const char c : text) {
-        switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            default:
-                if (static_cast<unsigned char>(c) < 0x20) {
-                    char escaped[8];
-                    std::snprintf(escaped, sizeof escaped, "\\u%04x", static_cast<unsigned>(c));
-                    out += escaped;
-                } else {
-                    out += c;
-                }
-        }
-    }
-    return out + "\"";
+    std::string out;
+    json_text::string(out, text);
+    return out;
 }
 
 std::string csv_field(const std::string& text) {

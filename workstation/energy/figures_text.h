@@ -14,6 +14,7 @@ std::string figure_text(double value);
 std::string fixed_text(double value, int decimals, bool decimal_comma = false);
 // Cents as currency units: "12.80", "-0.05".
 std::string cents_text(long long cents, bool decimal_comma = false);
+// As json_text::string writes it, the one JSON string escaper.
 std::string json_string(const std::string& text);
 // Quoted, quotes doubled; a leading = + - @ made text with a '.
 std::string csv_field(const std::string& text);

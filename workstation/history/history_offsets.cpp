@@ -10,6 +10,7 @@
 #include <boost/date_time/posix_time/posix_time.hpp>
 
 #include <algorithm>
+#include <initializer_list>
 #include <map>
 #include <optional>
 #include <string>
@@ -35,6 +36,20 @@ std::optional<boost::posix_time::ptime> local_of(const std::string& text) {
     } catch (const std::exception&) {
     }
     return std::nullopt;
+}
+
+// `sql` prepared with a series (data id, then meter) and `numbers` bound in
+// turn to its parameters; nothing when that fails.
+Statement of_series(sqlite3* db, const char* sql, std::int64_t data_id, const std::string& meter,
+                    std::initializer_list<std::int64_t> numbers) {
+    Statement statement = prepared(db, sql);
+    if (statement == nullptr) return statement;
+    int at = 1;
+    bool bound = sqlite3_bind_int64(statement.get(), at++, data_id) == SQLITE_OK &&
+                 sqlite3_bind_text(statement.get(), at++, meter.c_str(), -1, SQLITE_TRANSIENT) == SQLITE_OK;
+    for (const std::int64_t n : numbers) bound = bound && sqlite3_bind_int64(statement.get(), at++, n) == SQLITE_OK;
+    if (!bound) statement.reset();
+    return statement;
 }
 
 }  // namespace
@@ -111,13 +126,10 @@ void History::repair_repeated_hours() {
 
 std::pair<std::string, std::optional<int>> History::previous_row(std::int64_t data_id, const std::string& meter,
                                                                  std::int64_t id) {
-    const Statement row = prepared(db_, "SELECT saved_at, utc_offset FROM history WHERE data_id = ?"
-                                        " AND coalesce(meter, '') = ? AND id < ? ORDER BY id DESC LIMIT 1");
-    if (row == nullptr || sqlite3_bind_int64(row.get(), 1, data_id) != SQLITE_OK ||
-        sqlite3_bind_text(row.get(), 2, meter.c_str(), -1, SQLITE_TRANSIENT) != SQLITE_OK ||
-        sqlite3_bind_int64(row.get(), 3, id) != SQLITE_OK) {
-        sqlite_failure("read");
-    }
+    const Statement row = of_series(db_, "SELECT saved_at, utc_offset FROM history WHERE data_id = ?"
+                                         " AND coalesce(meter, '') = ? AND id < ? ORDER BY id DESC LIMIT 1",
+                                    data_id, meter, {id});
+    if (row == nullptr) sqlite_failure("read");
     const int step = sqlite3_step(row.get());
     if (step == SQLITE_DONE) return {"", std::nullopt};
     if (step != SQLITE_ROW) sqlite_failure("read");
@@ -134,13 +146,10 @@ void History::repair_jump(std::int64_t from_id, std::int64_t data_id, const std:
     if (!went_back_from) return;
     // The rows from the jump on while they stay within the repeated span,
     // and the first after it.
-    const Statement rows = prepared(db_, "SELECT id, saved_at, utc_offset FROM history"
-                                         " WHERE data_id = ? AND coalesce(meter, '') = ? AND id >= ? ORDER BY id");
-    if (rows == nullptr || sqlite3_bind_int64(rows.get(), 1, data_id) != SQLITE_OK ||
-        sqlite3_bind_text(rows.get(), 2, meter.c_str(), -1, SQLITE_TRANSIENT) != SQLITE_OK ||
-        sqlite3_bind_int64(rows.get(), 3, from_id) != SQLITE_OK) {
-        sqlite_failure("read");
-    }
+    const Statement rows = of_series(db_, "SELECT id, saved_at, utc_offset FROM history"
+                                          " WHERE data_id = ? AND coalesce(meter, '') = ? AND id >= ? ORDER BY id",
+                                     data_id, meter, {from_id});
+    if (rows == nullptr) sqlite_failure("read");
     std::vector<StoredRow> span;
     std::optional<StoredRow> after;
     int step;
@@ -191,14 +200,10 @@ void History::rebuild_hours(std::int64_t data_id, const std::string& meter, std:
     // The rows booked in those hours, from the first.
     std::int64_t first_row = INT64_MAX;
     {
-        const Statement first = prepared(db_, "SELECT min(first_row) FROM hours WHERE data_id = ? AND meter = ?"
-                                              " AND hour >= ? AND hour <= ? AND rounds > 0");
-        if (first == nullptr || sqlite3_bind_int64(first.get(), 1, data_id) != SQLITE_OK ||
-            sqlite3_bind_text(first.get(), 2, meter.c_str(), -1, SQLITE_TRANSIENT) != SQLITE_OK ||
-            sqlite3_bind_int64(first.get(), 3, first_hour) != SQLITE_OK ||
-            sqlite3_bind_int64(first.get(), 4, last_hour) != SQLITE_OK || sqlite3_step(first.get()) != SQLITE_ROW) {
-            sqlite_failure("read");
-        }
+        const Statement first = of_series(db_, "SELECT min(first_row) FROM hours WHERE data_id = ? AND meter = ?"
+                                               " AND hour >= ? AND hour <= ? AND rounds > 0",
+                                          data_id, meter, {first_hour, last_hour});
+        if (first == nullptr || sqlite3_step(first.get()) != SQLITE_ROW) sqlite_failure("read");
         if (sqlite3_column_type(first.get(), 0) == SQLITE_INTEGER) first_row = sqlite3_column_int64(first.get(), 0);
     }
     if (first_row == INT64_MAX) return;  // nothing booked there
@@ -219,24 +224,16 @@ void History::rebuild_hours(std::int64_t data_id, const std::string& meter, std:
         break;
     }
     const auto remove = [&](const char* sql, std::int64_t from, std::int64_t to) {
-        const Statement statement = prepared(db_, sql);
-        if (statement == nullptr || sqlite3_bind_int64(statement.get(), 1, data_id) != SQLITE_OK ||
-            sqlite3_bind_text(statement.get(), 2, meter.c_str(), -1, SQLITE_TRANSIENT) != SQLITE_OK ||
-            sqlite3_bind_int64(statement.get(), 3, from) != SQLITE_OK ||
-            sqlite3_bind_int64(statement.get(), 4, to) != SQLITE_OK || sqlite3_step(statement.get()) != SQLITE_DONE) {
-            sqlite_failure("repair");
-        }
+        const Statement statement = of_series(db_, sql, data_id, meter, {from, to});
+        if (statement == nullptr || sqlite3_step(statement.get()) != SQLITE_DONE) sqlite_failure("repair");
     };
     remove("DELETE FROM hours WHERE data_id = ? AND meter = ? AND hour >= ? AND hour <= ?", first_hour, last_hour);
     remove("DELETE FROM minutes WHERE data_id = ? AND meter = ? AND minute >= ? AND minute < ?", first_hour * 60,
            (last_hour + 1) * 60);
-    const Statement rows = prepared(db_, "SELECT id, saved_at, record, utc_offset FROM history"
-                                         " WHERE data_id = ? AND coalesce(meter, '') = ? AND id >= ? ORDER BY id");
-    if (rows == nullptr || sqlite3_bind_int64(rows.get(), 1, data_id) != SQLITE_OK ||
-        sqlite3_bind_text(rows.get(), 2, meter.c_str(), -1, SQLITE_TRANSIENT) != SQLITE_OK ||
-        sqlite3_bind_int64(rows.get(), 3, first_row) != SQLITE_OK) {
-        sqlite_failure("read");
-    }
+    const Statement rows = of_series(db_, "SELECT id, saved_at, record, utc_offset FROM history"
+                                          " WHERE data_id = ? AND coalesce(meter, '') = ? AND id >= ? ORDER BY id",
+                                     data_id, meter, {first_row});
+    if (rows == nullptr) sqlite_failure("read");
     int step;
     while ((step = sqlite3_step(rows.get())) == SQLITE_ROW) {
         const auto local = local_of(reinterpret_cast<const char*>(sqlite3_column_text(rows.get(), 1)));

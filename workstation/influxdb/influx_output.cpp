@@ -12,7 +12,7 @@ class InfluxOutput final : public SiteOutput {
 public:
     InfluxOutput(std::unique_ptr<DeliveryEngine> engine, std::shared_ptr<GroupShares> groups)
         : engine_(std::move(engine)), groups_(std::move(groups)) {}
-    void write(const CompletedRound& round) override { engine_->write(round); }
+    void write(const CompletedRound& /*round*/) override {}  // sent once stored (DeliveryEngine::waker)
     void set_site(const SiteConfig& config, const std::vector<MeterIdentity>& /*meters*/) override {
         groups_->set(config.groups, config.time_zone);
     }

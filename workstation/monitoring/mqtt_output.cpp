@@ -15,7 +15,6 @@ public:
     ~MqttOutput() override { finish(); }
     void write(const CompletedRound& round) override {
         publisher_->round_completed(round);
-        engine_->write(round);
     }
     void set_site(const SiteConfig& /*config*/, const std::vector<MeterIdentity>& meters) override {
         publisher_->set_meters(meters);

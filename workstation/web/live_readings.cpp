@@ -1,7 +1,7 @@
 #include "web/live_readings.h"
 
 #include "history/local_time.h"
-#include "web/json_text.h"
+#include "history/json_text.h"
 
 namespace pondrel {
 

@@ -9,7 +9,7 @@
 #include "energy/bill.h"
 #include "history/history.h"
 #include "history/local_time.h"
-#include "web/json_text.h"
+#include "history/json_text.h"
 #include "web/web_assets.h"
 
 namespace pondrel {

@@ -10,7 +10,7 @@
 #include "energy/site_calendar.h"
 #include "history/history_query.h"
 #include "history/local_time.h"
-#include "web/json_text.h"
+#include "history/json_text.h"
 #include "web/web_assets.h"
 
 namespace pondrel {

@@ -13,38 +13,17 @@
 #include "energy/site_calendar.h"
 #include "programs/common/exit_codes.h"
 #include "programs/common/program_main.h"
+#include "programs/pondrel-history/history_output.h"
+#include "programs/pondrel-history/history_report.h"
 #include "site/report_setup.h"
 #include "site/site_config.h"
 
 namespace pondrel {
 
-namespace {
-
-SiteConfig site_of(const std::string& file) {
-    try {
-        SiteConfig config = read_site_config(file, {}, OtherSections::Skipped);
-        for (const std::string& warning : config.warnings) {
-            std::fprintf(stderr, "pondrel-history: warning: %s\n", warning.c_str());
-        }
-        return config;
-    } catch (const std::exception& e) {
-        throw Failure(kExitBadSetting, e.what());
-    }
-}
-
-void put(const std::string& text) {
-    if (std::fwrite(text.data(), 1, text.size(), stdout) != text.size()) {
-        if (errno == EPIPE) std::exit(kExitOk);
-        throw Failure(kExitBadOutput, std::string("cannot write to standard output: ") + std::strerror(errno));
-    }
-}
-
-}  // namespace
-
-std::optional<std::string> history_of_site(const std::string& config) { return site_of(config).history_file; }
+std::optional<std::string> history_of_site(const std::string& config) { return read_site_file(config).history_file; }
 
 void print_bill(History& history, const BillOptions& options) {
-    const SiteConfig config = site_of(options.config);
+    const SiteConfig config = read_site_file(options.config);
     const SiteZone zone(config.time_zone);
     BillSpan span;
     try {

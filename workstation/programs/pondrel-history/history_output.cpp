@@ -9,6 +9,7 @@
 
 #include <boost/date_time/posix_time/posix_time.hpp>
 
+#include "energy/figures_text.h"
 #include "history/local_time.h"
 #include "history/round_values.h"
 #include "pondrel_data.h"
@@ -16,10 +17,6 @@
 
 namespace pondrel {
 
-namespace {
-
-// Standard output, checked: a closed pipe ends the program quietly, any
-// other failure with exit code 7.
 void put(const std::string& text) {
     if (std::fwrite(text.data(), 1, text.size(), stdout) != text.size()) {
         if (errno == EPIPE) std::exit(kExitOk);
@@ -27,25 +24,27 @@ void put(const std::string& text) {
     }
 }
 
+namespace {
+
 // A stored text as one CSV field: quoted when it holds a comma, a quote or
 // a line break, its quotes doubled.
-std::string csv_field(const std::string& text) {
+std::string export_field(const std::string& text) {
     if (text.find_first_of(",\"\r\n") == std::string::npos) return text;
     std::string quoted = "\"";
     for (const char c : text) quoted += c == '"' ? std::string("\"\"") : std::string(1, c);
     return quoted + "\"";
 }
 
-// A stored name as one CSV field, as csv_field, but one that a spreadsheet
-// would run as a formula (a leading = + - @) is quoted text with a ' first.
+// A stored name as one CSV field, as export_field, but one that a spreadsheet
+// would run as a formula (a leading = + - @) as the report writes it: quoted
+// text with a ' first.
 std::string name_field(const std::string& text) {
-    if (text.empty() || std::string("=+-@").find(text[0]) == std::string::npos) return csv_field(text);
-    const std::string quoted = csv_field(text + ",");  // quoted whatever it holds
-    return "\"'" + quoted.substr(1, quoted.size() - 3) + "\"";
+    if (text.empty() || std::string("=+-@").find(text[0]) == std::string::npos) return export_field(text);
+    return pondrel::csv_field(text);
 }
 
 // A stored text as a JSON string, escaped.
-std::string json_string(const std::string& text) {
+std::string export_string(const std::string& text) {
     std::string out = "\"";
     for (const unsigned char c : text) {
         if (c == '"' || c == '\\') {
@@ -72,7 +71,7 @@ std::string json_string(const std::string& text) {
 // a row: the row is still exported, its stored text as it is.
 void check_row(const History::Row& row, bool time_ok) {
     if (!time_ok) {
-        report("pondrel-history", "row " + std::to_string(row.id) + ": its stored time " + json_string(row.saved_at) +
+        report("pondrel-history", "row " + std::to_string(row.id) + ": its stored time " + export_string(row.saved_at) +
                     " is not a time (YYYY-MM-DDTHH:MM:SS); exported as stored",
                Severity::Warning);
     }
@@ -181,11 +180,11 @@ void export_rows(History& history, const ExportOptions& options) {
         if (options.jsonl) {
             for (std::size_t i = 0; i < names.size(); ++i) {
                 const bool text = i == 1 || i + 1 == names.size();
-                line += (i == 0 ? "{\"" : ",\"") + names[i] + "\":" + (text ? json_string(values[i]) : values[i]);
+                line += (i == 0 ? "{\"" : ",\"") + names[i] + "\":" + (text ? export_string(values[i]) : values[i]);
             }
             line += "}\n";
         } else {
-            for (std::size_t i = 0; i + 1 < values.size(); ++i) line += (i == 0 ? "" : ",") + csv_field(values[i]);
+            for (std::size_t i = 0; i + 1 < values.size(); ++i) line += (i == 0 ? "" : ",") + export_field(values[i]);
             line += "," + name_field(values.back());
             line += "\n";
         }
@@ -202,8 +201,8 @@ void list_devices(History& history) {
     put("data_id,meter,rows,first_saved_at,last_saved_at\n");
     for (const History::Device& device : history.devices()) {
         put(std::to_string(device.data_id) + "," + name_field(device.meter) + "," + std::to_string(device.rows) + "," +
-            csv_field(iso_of_stored(device.first_saved_at, device.first_utc_offset_s)) + "," +
-            csv_field(iso_of_stored(device.last_saved_at, device.last_utc_offset_s)) + "\n");
+            export_field(iso_of_stored(device.first_saved_at, device.first_utc_offset_s)) + "," +
+            export_field(iso_of_stored(device.last_saved_at, device.last_utc_offset_s)) + "\n");
     }
 }
 

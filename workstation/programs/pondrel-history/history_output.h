@@ -29,6 +29,9 @@ std::vector<std::string> column_names();
 // "inf" or "-inf", or "null" in JSON.
 std::string shortest(float value, bool json);
 
+// `text` to standard output, checked as above (report and bill write through it too).
+void put(const std::string& text);
+
 void export_rows(History& history, const ExportOptions& options);
 void list_devices(History& history);
 

@@ -12,19 +12,13 @@
 #include "history/local_time.h"
 #include "programs/common/exit_codes.h"
 #include "programs/common/program_main.h"
+#include "programs/pondrel-history/history_output.h"
 #include "site/report_setup.h"
 #include "site/site_config.h"
 
 namespace pondrel {
 
 namespace {
-
-void put(const std::string& text) {
-    if (std::fwrite(text.data(), 1, text.size(), stdout) != text.size()) {
-        if (errno == EPIPE) std::exit(kExitOk);
-        throw Failure(kExitBadOutput, std::string("cannot write to standard output: ") + std::strerror(errno));
-    }
-}
 
 // A day, or a date-time without an offset, is the site's.
 std::int64_t instant_of(const std::string& text, const SiteZone& zone, const char* option) {
@@ -40,6 +34,18 @@ std::string listed(const std::vector<std::string>& names) {
 
 }  // namespace
 
+SiteConfig read_site_file(const std::string& file) {
+    try {
+        SiteConfig config = read_site_config(file, {}, OtherSections::Skipped);
+        for (const std::string& warning : config.warnings) {
+            std::fprintf(stderr, "pondrel-history: warning: %s\n", warning.c_str());
+        }
+        return config;
+    } catch (const std::exception& e) {
+        throw Failure(kExitBadSetting, e.what());
+    }
+}
+
 void print_report(History& history, const ReportOptions& options) {
     const std::optional<Period> period = period_named(options.period);
     if (!period) {
@@ -49,16 +55,9 @@ void print_report(History& history, const ReportOptions& options) {
     ReportSetup setup;
     std::string zone_name;
     if (options.config) {
-        try {
-            const SiteConfig config = read_site_config(*options.config, {}, OtherSections::Skipped);
-            for (const std::string& warning : config.warnings) {
-                std::fprintf(stderr, "pondrel-history: warning: %s\n", warning.c_str());
-            }
-            setup = report_setup_of(config);
-            zone_name = config.time_zone;
-        } catch (const std::exception& e) {
-            throw Failure(kExitBadSetting, e.what());
-        }
+        const SiteConfig config = read_site_file(*options.config);
+        setup = report_setup_of(config);
+        zone_name = config.time_zone;
     } else {
         for (const auto& [data_id, meter] : history.statistics_series()) {
             ReportMeter m{meter.empty() ? "data id " + std::to_string(data_id) : meter, data_id, meter, {}, ""};

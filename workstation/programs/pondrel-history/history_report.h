@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "history/history.h"
+#include "site/site_config.h"
 
 namespace pondrel {
 
@@ -27,5 +28,9 @@ struct ReportOptions {
 // Throws Failure: kExitBadOption for an unknown meter, group or time (naming
 // the known ones), kExitBadSetting for a site file with errors.
 void print_report(History& history, const ReportOptions& options);
+
+// The site file for a report or a bill, its warnings said on standard error;
+// throws Failure (kExitBadSetting) for a file with errors.
+SiteConfig read_site_file(const std::string& file);
 
 }  // namespace pondrel

@@ -1,4 +1,4 @@
-#include "web/json_text.h"
+#include "history/json_text.h"
 
 #include "history/round_values.h"
 
