@@ -311,6 +311,20 @@ TEST_F(MonitoringTest, AWebConfigurationServesHttpsBehindALoginThatARealPromethe
         for (const std::string& line : run.lines) head += line + "\n";
         return std::make_pair(run.code, head);
     };
+    // A right login, asked again as its answer says while the machine is too
+    // busy to check it (429 with Retry-After), for at most a minute.
+    const auto logged_in = [&](const std::string& path, const std::string& ca) {
+        const auto deadline = std::chrono::steady_clock::now() + 60s;
+        for (;;) {
+            const auto answer = get(path, ca, {"-u", "scraper:s3cret pass"});
+            const auto retry = answer.second.find("Retry-After: ");
+            if (answer.second.rfind("HTTP/1.1 429", 0) != 0 || retry == std::string::npos ||
+                std::chrono::steady_clock::now() > deadline) {
+                return answer;
+            }
+            std::this_thread::sleep_for(std::chrono::seconds(std::stoi(answer.second.substr(retry + 13))));
+        }
+    };
     for (const char* path : {"/metrics", "/", "/api/v1/meters"}) {
         SCOPED_TRACE(path);
         const auto none = get(path, "ca", {});
@@ -325,7 +339,7 @@ TEST_F(MonitoringTest, AWebConfigurationServesHttpsBehindALoginThatARealPromethe
                                   wrong.second.find("Retry-After: ") != std::string::npos);
             EXPECT_TRUE(refused) << credentials << " (curl " << wrong.first << "): " << wrong.second;
         }
-        const auto right = get(path, "ca", {"-u", "scraper:s3cret pass"});
+        const auto right = logged_in(path, "ca");
         EXPECT_EQ(right.second.rfind("HTTP/1.1 200", 0), 0u) << right.second;
         EXPECT_NE(right.second.find("X-Frame-Options: deny"), std::string::npos) << right.second;
     }
@@ -346,7 +360,8 @@ TEST_F(MonitoringTest, AWebConfigurationServesHttpsBehindALoginThatARealPromethe
     ASSERT_EQ(run_program({"sh", "-c", "cd " + dir_ + " && " + certificate("ca2")}, 60s).code, 0);
     host.send_signal(SIGHUP);
     ASSERT_TRUE(host.wait_for_error("read the web configuration " + web + " again", 30s)) << host.error_text();
-    EXPECT_EQ(get("/metrics", "ca2", {"-u", "scraper:s3cret pass"}).second.rfind("HTTP/1.1 200", 0), 0u);
+    const auto renewed = logged_in("/metrics", "ca2");
+    EXPECT_EQ(renewed.second.rfind("HTTP/1.1 200", 0), 0u) << "curl " << renewed.first << ": " << renewed.second;
     EXPECT_NE(get("/metrics", "ca", {"-u", "scraper:s3cret pass"}).first, 0);
     // One that cannot be used is reported, and the running one stays.
     file("web.yml", "tls_server_config:\n  cert_file: " + dir_ + "/server.pem\n  key_file: " + dir_ + "/ca.key\n");
@@ -354,7 +369,8 @@ TEST_F(MonitoringTest, AWebConfigurationServesHttpsBehindALoginThatARealPromethe
     ASSERT_TRUE(host.wait_for_error("kept the running web configuration: key_file " + dir_ + "/ca.key is not the key of",
                                     30s))
         << host.error_text();
-    EXPECT_EQ(get("/metrics", "ca2", {"-u", "scraper:s3cret pass"}).second.rfind("HTTP/1.1 200", 0), 0u);
+    const auto kept = logged_in("/metrics", "ca2");
+    EXPECT_EQ(kept.second.rfind("HTTP/1.1 200", 0), 0u) << "curl " << kept.first << ": " << kept.second;
     host.send_signal(SIGTERM);
     EXPECT_EQ(host.wait(30s), 0) << host.error_text();
 }

@@ -60,8 +60,10 @@ void LoginChecks::stop() {
 
 void LoginChecks::work(std::shared_ptr<Shared> shared) {
     // The checks yield to polling where the system lets a thread lower its
-    // own priority (a service's filter may not).
-    setpriority(PRIO_PROCESS, static_cast<id_t>(syscall(SYS_gettid)), 19);
+    // own priority (a service's filter may not); not to the lowest, where a
+    // machine busy with other work would starve a right login past its
+    // client's patience.
+    setpriority(PRIO_PROCESS, static_cast<id_t>(syscall(SYS_gettid)), 10);
     std::unique_lock<std::mutex> lock(shared->mutex);
     for (;;) {
         shared->queued.wait(lock, [&] { return shared->stopping || !shared->queue.empty(); });

@@ -1,6 +1,6 @@
 // What wrong logins may cost the site, bounded: every bcrypt check of a
-// login runs on one of `at_once` threads of its own (at the lowest priority
-// the system grants), the others wait in order; a check still waiting when
+// login runs on one of `at_once` threads of its own (at a lowered priority,
+// nice 10), the others wait in order; a check still waiting when
 // its deadline passes is not made (the login is answered "busy"), nor one
 // whose client has gone meanwhile. An address whose logins failed again and
 // again waits ever longer before its next is checked (its back-off), so one

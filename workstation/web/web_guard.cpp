@@ -108,7 +108,8 @@ void WebGuard::reload(const WebSecurity& security) {
     std::lock_guard<std::mutex> lock(mutex_);
     security_ = std::move(next);
     if (material) material_ = std::move(material);
-    good_logins_.clear();
+    // Remembered logins stay: each is bound to its user's hash, so one whose
+    // user went or whose hash changed is never found again.
 }
 
 bool WebGuard::setup(SSL_CTX& context) {
