@@ -130,8 +130,8 @@ TEST(InfluxPoint, ARowWithoutAMeterNameHasNoEmptyTag) {
 
 TEST(InfluxGroups, EachRoundOfAMeterInAGroupCarriesItsShareByTheCircuitsInForceThatDay) {
     GroupShares shares;
-    GroupConfig before{"Flat, 1", {}, {{"m1", 1}, {"m1", 2}}, "", ""};
-    GroupConfig after{"Flat, 1", {}, {{"m1", 4}, {"m2", 1}}, "", "2026-12-12"};
+    GroupConfig before{"Flat, 1", {}, {{"m1", 1}, {"m1", 2}}, "", "", {}, 0};
+    GroupConfig after{"Flat, 1", {}, {{"m1", 4}, {"m2", 1}}, "", "2026-12-12", {}, 0};
     shares.set({before, after}, "Europe/Berlin");
     RoundValues values;
     for (std::size_t n = 0; n < values.power.size(); ++n) {

@@ -41,6 +41,7 @@ std::unique_ptr<SiteOutput> make(OutputSetup& setup) {
     auto metrics = std::make_shared<SiteMetrics>(setup.report);
     metrics->set_waiting(setup.history_waiting, nullptr);
     for (const PendingFigure& figure : setup.pending) metrics->add_waiting(figure.family, figure.help, figure.count);
+    for (const auto& figures : setup.figures) metrics->add_figures(figures);
     setup.servers.serve(prometheus->listen, "metrics", {},
                         [metrics](httplib::Server& server) { serve_metrics(server, metrics); });
     return std::make_unique<MetricsOutput>(std::move(metrics));

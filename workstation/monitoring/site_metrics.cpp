@@ -265,7 +265,15 @@ std::vector<prometheus::MetricFamily> SiteMetrics::Collect() const {
         add(other, {}, waiting.count());
         families.push_back(std::move(other));
     }
+    for (const auto& figures : other_figures_) {
+        for (prometheus::MetricFamily& other : figures->Collect()) families.push_back(std::move(other));
+    }
     return families;
+}
+
+void SiteMetrics::add_figures(std::shared_ptr<prometheus::Collectable> figures) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    other_figures_.push_back(std::move(figures));
 }
 
 }  // namespace pondrel

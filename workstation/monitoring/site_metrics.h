@@ -14,6 +14,7 @@
 #include <chrono>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -50,6 +51,8 @@ public:
     void set_waiting(std::function<double()> history, std::function<double()> broker);
     // Another destination's stored rounds not yet taken, as gauge `family`.
     void add_waiting(std::string family, std::string help, std::function<double()> waiting);
+    // Another output's own figures, collected with these at each scrape.
+    void add_figures(std::shared_ptr<prometheus::Collectable> figures);
 
     void write(const CompletedRound& round) override;
     void failed(const MeterIdentity& meter, RoundFailure why) override;
@@ -95,6 +98,7 @@ private:
         std::function<double()> count;
     };
     std::vector<Waiting> other_waiting_;
+    std::vector<std::shared_ptr<prometheus::Collectable>> other_figures_;
 };
 
 }  // namespace pondrel

@@ -246,6 +246,8 @@ std::optional<GroupConfig> read_group(const toml::table& table, FileErrors& erro
     std::map<std::pair<std::string, int>, std::string> named_by;  // each circuit, by the text that names it
     const auto name = t.name("name");
     if (const auto v = t.text("tariff")) group.tariff = *v;
+    if (const auto v = t.whole("unit_id", 1, 247)) group.unit_id = static_cast<int>(*v);
+    group.file_line = t.line();
     group.from = from_day(t, errors);
     bool sound = name.has_value();
     const toml::node* list = t.node("circuits");
@@ -379,6 +381,8 @@ std::optional<MeterConfig> read_meter(const toml::table& table, std::size_t posi
     if (const auto v = t.seconds("stale_after", 0.001, 864000)) meter.stale_after_s = *v;
     if (auto v = t.names("circuits", pondrel_meter::kCircuits)) meter.circuit_names = std::move(*v);
     if (const auto v = t.text("tariff")) meter.tariff = *v;
+    if (const auto v = t.whole("unit_id", 1, 247)) meter.unit_id = static_cast<int>(*v);
+    meter.file_line = t.line();
     meter.setting_source = "the setting of meter " + quoted(meter.name);
     if (const toml::node* setting = t.node("setting")) {
         if (!setting->is_table()) {

@@ -51,6 +51,11 @@ struct MeterConfig {
     // part of ==: a rename reaches the outputs without restarting the meter.
     std::vector<std::string> circuit_names;
     std::string tariff;  // its tariff's name; "": the first [[tariff]]. Not part of == either.
+    // The unit id another system reads it by from [modbus_server] (1-247);
+    // none: its slave address. Not part of == either.
+    std::optional<int> unit_id;
+    std::size_t file_line = 0;  // of its [[meter]] in the file, for messages
+    int served_unit() const { return unit_id ? *unit_id : slave; }
     bool operator==(const MeterConfig& other) const;
 };
 
@@ -64,6 +69,10 @@ struct GroupConfig {
     std::vector<std::pair<std::string, int>> circuits;
     std::string tariff;  // "": the first [[tariff]]
     std::string from;    // "YYYY-MM-DD", "": from the start
+    // The unit id another system reads the group's total by from
+    // [modbus_server] (1-247); none: not served.
+    std::optional<int> unit_id;
+    std::size_t file_line = 0;  // of its [[group]] in the file, for messages
 };
 
 // Each group's name once, with the circuits in force on local day

@@ -102,6 +102,10 @@ std::string site_config_toml(const SiteConfig& config) {
             t.insert("circuits", std::move(names));
         }
         if (!meter.tariff.empty()) t.insert("tariff", meter.tariff);
+        // Where another system reads it by: said outright once it is served.
+        if (meter.unit_id || config.outputs.count("modbus_server") != 0) {
+            t.insert("unit_id", static_cast<std::int64_t>(meter.served_unit()));
+        }
         insert_json(t, "setting", meter.setting);
         meters.push_back(std::move(t));
     }
@@ -113,6 +117,7 @@ std::string site_config_toml(const SiteConfig& config) {
         toml::table t{{"name", group.name}, {"circuits", std::move(circuits)}};
         if (!group.tariff.empty()) t.insert("tariff", group.tariff);
         if (!group.from.empty()) t.insert("from", group.from);
+        if (group.unit_id) t.insert("unit_id", static_cast<std::int64_t>(*group.unit_id));
         groups.push_back(std::move(t));
     }
     if (!groups.empty()) document.insert("group", std::move(groups));

@@ -24,9 +24,14 @@
 #include "site/outputs.h"
 #include "site/site_config.h"
 
+namespace prometheus {
+class Collectable;
+}
+
 namespace pondrel {
 
 class SiteServers;
+class MeterStates;
 
 class SiteOutput : public RoundOutput {
 public:
@@ -41,6 +46,9 @@ public:
     // The newest stored row it still needs (rows after it are kept from
     // pruning); nothing when it needs none.
     virtual std::optional<std::int64_t> keep_after() { return std::nullopt; }
+    // What it adds to the service's status line ("3 Modbus clients"); ""
+    // for nothing. Main thread.
+    virtual std::string status() { return ""; }
 };
 
 // What an output cannot be made without, said in one line; `history` when
@@ -71,6 +79,11 @@ struct OutputSetup {
     std::vector<PendingFigure>& pending;
     // The site's HTTP addresses, shared by the outputs that serve on one.
     SiteServers& servers;
+    // Where each meter stands (its last whole round, whether it is fresh).
+    const MeterStates& states;
+    // Filled by the outputs made before the figures: their own figures for
+    // /metrics, collected at each scrape.
+    std::vector<std::shared_ptr<prometheus::Collectable>>& figures;
 };
 
 // A kind of output: its section, how the section is read (its keys and

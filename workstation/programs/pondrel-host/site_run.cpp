@@ -87,12 +87,13 @@ void Site::start() {
 void Site::start_outputs() {
     servers_ = std::make_unique<SiteServers>(status_report);
     std::vector<PendingFigure> pending;
+    std::vector<std::shared_ptr<prometheus::Collectable>> figures;
     OutputSetup setup{config_, status_report,
                       [this] { return history_output_ ? static_cast<double>(history_output_->waiting()) : 0.0; },
                       [this](std::function<void()> told) {
                           if (history_output_) history_output_->when_stored(std::move(told));
                       },
-                      pending, *servers_};
+                      pending, *servers_, meter_states_, figures};
     try {
         for (const OutputKind& kind : output_kinds()) {
             if (auto output = kind.make(setup)) outputs_.push_back(std::move(output));
@@ -121,14 +122,14 @@ std::vector<MeterIdentity> Site::identities() const {
 
 void Site::tell_outputs() {
     const std::vector<MeterIdentity> meters = identities();
+    meter_states_.set_site(meters);
     for (auto& output : outputs_) output->set_site(config_, meters);
 }
 
 std::string Site::summary() {
     // Answering as the page and the figures judge it: a round not yet stale.
-    int answering = 0;
-    for (const MeterIdentity& meter : identities()) answering += round_counter_.fresh(meter);
-    const long rounds = round_counter_.rounds();
+    const int answering = meter_states_.answering();
+    const long rounds = meter_states_.rounds();
     if (rounds != rounds_seen_) {
         rounds_seen_ = rounds;
         const auto now = boost::posix_time::second_clock::local_time().time_of_day();
@@ -137,8 +138,12 @@ std::string Site::summary() {
                       static_cast<int>(now.seconds()));
         last_round_at_ = at;
     }
-    return std::to_string(answering) + " of " + std::to_string(config_.meters.size()) + " meters answering; " +
-           (last_round_at_.empty() ? "no round yet" : "last round " + last_round_at_);
+    std::string said = std::to_string(answering) + " of " + std::to_string(config_.meters.size()) +
+                       " meters answering; " + (last_round_at_.empty() ? "no round yet" : "last round " + last_round_at_);
+    for (auto& output : outputs_) {
+        if (std::string more = output->status(); !more.empty()) said += "; " + more;
+    }
+    return said;
 }
 
 bool Site::workers_alive(Clock::duration within) const {
@@ -178,7 +183,7 @@ int Site::run() {
         // The first once a round is stored: a row's newest is judged by what the history holds.
         if (history_output_ && prunes(config_) &&
             (next_prune ? Clock::now() >= *next_prune
-                        : round_counter_.rounds() > 0 && history_output_->waiting() == 0)) {
+                        : meter_states_.rounds() > 0 && history_output_->waiting() == 0)) {
             next_prune = Clock::now() + std::chrono::hours(1);
             prune();
         }
@@ -238,7 +243,7 @@ void Site::finish(int code) {
     // then the publisher has its moment with the broker.
     const HistoryWriter::Unstored unstored = history_output_ ? history_output_->finish() : HistoryWriter::Unstored{};
     // A run too short for its first pruning prunes once its rounds are stored.
-    if (history_output_ && prunes(config_) && !pruned_ && round_counter_.rounds() > 0) prune();
+    if (history_output_ && prunes(config_) && !pruned_ && meter_states_.rounds() > 0) prune();
     for (auto& output : outputs_) output->finish();
     if (failure) throw *failure;
     if (!closed_lines.empty()) {
@@ -280,8 +285,8 @@ std::unique_ptr<LineWorker> Site::make_worker(const LineConfig& line, std::uniqu
     // The history first: the publisher sends what it stored.
     std::vector<RoundOutput*> outputs;
     if (history_output_) outputs.push_back(history_output_.get());
+    outputs.push_back(&meter_states_);
     outputs.push_back(&stdout_);
-    outputs.push_back(&round_counter_);
     for (auto& output : outputs_) outputs.push_back(output.get());
     return std::make_unique<LineWorker>(line, std::move(master), std::move(outputs), limits, status_report);
 }

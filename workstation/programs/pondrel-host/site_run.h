@@ -24,6 +24,7 @@
 #include "site/history_output.h"
 #include "site/line_worker.h"
 #include "site/meter_device.h"
+#include "site/meter_states.h"
 #include "site/site_config.h"
 #include "site/site_output.h"
 
@@ -93,31 +94,9 @@ private:
     const bool single_;
     JsonOutput& out_;
     StdoutOutput stdout_;
-    // Completed rounds of every meter, with or without a history, and when
-    // each meter's newest completed.
-    class RoundCounter : public RoundOutput {
-    public:
-        void write(const CompletedRound& round) override {
-            std::lock_guard<std::mutex> lock(mutex_);
-            ++rounds_;
-            last_[round.meter->name] = std::chrono::steady_clock::now();
-        }
-        long rounds() const {
-            std::lock_guard<std::mutex> lock(mutex_);
-            return rounds_;
-        }
-        // True when `meter` completed a round and it is not stale.
-        bool fresh(const MeterIdentity& meter) const {
-            std::lock_guard<std::mutex> lock(mutex_);
-            const auto found = last_.find(meter.name);
-            return found != last_.end() && !is_stale(meter, std::chrono::steady_clock::now() - found->second);
-        }
-
-    private:
-        mutable std::mutex mutex_;
-        long rounds_ = 0;
-        std::map<std::string, std::chrono::steady_clock::time_point> last_;
-    } round_counter_;
+    // Where each meter stands: its last completed round and whether it is
+    // fresh, with or without a history; the outputs read it.
+    MeterStates meter_states_;
     std::unique_ptr<PluginModule> plugin_;  // outlives every meter's driver
     std::unique_ptr<History> history_;
     std::unique_ptr<HistoryOutput> history_output_;
