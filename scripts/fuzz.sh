@@ -28,7 +28,7 @@ run_target() {  # run_target NAME: its line, and exit 1 when it found anything
     fi
 }
 status=0
-targets="device_io_control load_from_cache init_setting polling"
+targets="device_io_control load_from_cache init_setting polling modbus_requests"
 pids=()
 for target in ${targets}; do
     run_target "${target}" > "build/fuzz/fuzz_${target}.result" &
