@@ -333,21 +333,34 @@ TEST(MinutesDays, KeptAsGivenElseAtLeast35DaysElseAsLongAsTheRows) {
     }
 }
 
-TEST(StaleAfter, OneRuleFromTheIntervalAndTheLinesTimeoutUnlessGiven) {
-    LineConfig line;
-    line.settings.timeout_ms = 500;
+TEST(StaleAfter, OneRuleFromTheIntervalOrTheLinesCycleAndItsTimeoutUnlessGiven) {
+    // An unpaced line (a gateway's) and a serial one at 9600 baud, 8N1: a
+    // round 300 characters, 0.3125 s on the wire.
+    LineConfig gateway;
+    gateway.settings.transport = Transport::Tcp;
+    gateway.settings.timeout_ms = 500;
+    LineConfig serial;
+    serial.settings.timeout_ms = 500;
+    serial.settings.baud = 9600;
     const struct {
+        const LineConfig& line;
+        std::size_t meters_on_line;
         double interval_s;
         std::optional<double> given;
         double stale_after_s;
-    } cases[] = {{1, std::nullopt, 3.5}, {90, std::nullopt, 181.5}, {0, std::nullopt, 1.5}, {90, 30.0, 30}};
+    } cases[] = {{gateway, 1, 1, std::nullopt, 3.5},     {gateway, 1, 90, std::nullopt, 181.5},
+                 {gateway, 8, 0, std::nullopt, 1.5},     {gateway, 1, 90, 30.0, 30},
+                 {serial, 1, 1, std::nullopt, 3.5},      {serial, 8, 0, std::nullopt, 6.5},
+                 {serial, 8, 1, std::nullopt, 6.5},      {serial, 8, 10, std::nullopt, 21.5},
+                 {serial, 8, 0, 2.0, 2}};
     for (const auto& c : cases) {
         MeterConfig meter;
         meter.interval_s = c.interval_s;
         meter.stale_after_s = c.given;
-        EXPECT_DOUBLE_EQ(stale_after_s(meter, line), c.stale_after_s) << c.interval_s;
+        const double after = stale_after_s(meter, c.line, c.meters_on_line);
+        EXPECT_DOUBLE_EQ(after, c.stale_after_s) << c.interval_s << " s, " << c.meters_on_line << " meters";
         // Judged the same wherever it is judged.
-        const MeterIdentity identity{"m", "bus", 1, 1, "m", stale_after_s(meter, line)};
+        const MeterIdentity identity{"m", "bus", 1, 1, "m", after};
         const auto just = std::chrono::duration<double>(c.stale_after_s);
         EXPECT_FALSE(is_stale(identity, std::chrono::duration_cast<std::chrono::steady_clock::duration>(just)));
         EXPECT_TRUE(is_stale(identity, std::chrono::duration_cast<std::chrono::steady_clock::duration>(

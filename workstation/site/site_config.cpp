@@ -485,9 +485,20 @@ std::vector<GroupConfig> groups_in_force(const std::vector<GroupConfig>& groups,
     return in_force;
 }
 
-double stale_after_s(const MeterConfig& meter, const LineConfig& line) {
+double stale_after_s(const MeterConfig& meter, const LineConfig& line, std::size_t meters_on_line) {
     if (meter.stale_after_s) return *meter.stale_after_s;
-    return 2 * meter.interval_s + line.settings.timeout_ms / 1000.0 + 1;
+    // A round's four requests and answers (300 characters with their
+    // silences) at a serial line's speed, and the pauses before them; a
+    // gateway's serial side is not known here.
+    const SerialSettings& s = line.settings;
+    double round_s = 4 * s.request_pause_ms / 1000.0;
+    if (s.transport == Transport::Serial && s.baud > 0) {
+        const int bits = 1 + s.data_bits + (s.parity == 'N' ? 0 : 1) + s.stop_bits;
+        round_s += 300.0 * bits / s.baud;
+    }
+    // A meter polled as often as its line allows comes round once a cycle of all its line's meters.
+    const double period = std::max(meter.interval_s, static_cast<double>(std::max<std::size_t>(meters_on_line, 1)) * round_s);
+    return 2 * period + s.timeout_ms / 1000.0 + 1;
 }
 
 const LineConfig* SiteConfig::line(const std::string& wanted) const {

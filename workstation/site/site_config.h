@@ -142,9 +142,12 @@ struct SiteConfig {
 };
 
 // The one rule of when a meter counts as stale: no round completed within
-// twice its interval plus its line's response timeout plus a second, unless
-// its [[meter]] says `stale_after` (seconds).
-double stale_after_s(const MeterConfig& meter, const LineConfig& line);
+// twice its period plus its line's response timeout plus a second, unless
+// its [[meter]] says `stale_after` (seconds). Its period is its interval, or
+// the time a cycle of the `meters_on_line` meters of its line takes on the
+// wire when that is longer (a serial line's speed: 300 characters a round;
+// and the line's pauses before requests).
+double stale_after_s(const MeterConfig& meter, const LineConfig& line, std::size_t meters_on_line = 1);
 
 constexpr long kMinutesDaysAtLeast = 35;
 // The days minute totals are kept (see SiteConfig::keep_minutes_days), or none: for ever.

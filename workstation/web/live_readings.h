@@ -2,7 +2,7 @@
 // as an output of completed rounds, for the page's GET /api/v1/meters.
 // A meter's status is "waiting" until its first attempt, then that of its
 // last attempt: "ok", "failing" (with the reason) or "implausible"; it is
-// stale once no round came within twice its interval and a second.
+// stale by the site's one rule (is_stale() of its identity).
 //
 // Threads: rounds and failures come from the lines' threads, set_site from
 // the main thread, the JSON from the HTTP server's threads.

@@ -112,9 +112,11 @@ std::vector<MeterIdentity> Site::identities() const {
     for (const MeterConfig& meter : config_.meters) {
         // Its line is there: a file naming a missing line is refused when read.
         const LineConfig* line = config_.line(meter.line);
+        const auto on_line = static_cast<std::size_t>(std::count_if(
+            config_.meters.begin(), config_.meters.end(), [&](const MeterConfig& m) { return m.line == meter.line; }));
         meters.push_back({meter.name, meter.line, meter.slave, meter.data_id,
                           meter.series.empty() ? meter.name : meter.series,
-                          stale_after_s(meter, line != nullptr ? *line : LineConfig{}),
+                          stale_after_s(meter, line != nullptr ? *line : LineConfig{}, on_line),
                           circuit_names_of(meter)});
     }
     return meters;
