@@ -89,16 +89,28 @@ protected:
 
 TEST_F(ServiceTest, ReadyStatusPingsReloadingAndStopping) {
     Meter meters({"--slave", "1-2", "--fault", "2=silent"});
+    const int modbus_port = testing_support::free_loopback_port();
     const std::string config = file("site.toml", "[history]\nfile = \"" + history_ + "\"\n[[line]]\nname = \"bus\"\n"
                                                  "device = \"" + meters.path + "\"\ntimeout_ms = 200\n"
                                                  "[[meter]]\nname = \"m1\"\nline = \"bus\"\nslave = 1\ninterval = 0.2\n"
-                                                 "[[meter]]\nname = \"m2\"\nline = \"bus\"\nslave = 2\ninterval = 0.2\n");
+                                                 "[[meter]]\nname = \"m2\"\nline = \"bus\"\nslave = 2\ninterval = 0.2\n"
+                                                 "[modbus_server]\nlisten = \"127.0.0.1:" + std::to_string(modbus_port) + "\"\n");
     ChildProcess host({kHost, "--config", config});
     auto messages = socket_->read_for(3s);
     ASSERT_FALSE(messages.empty()) << host.error_text();
     EXPECT_EQ(messages.front().text.rfind("READY=1\nSTATUS=", 0), 0u) << messages.front().text;
     EXPECT_TRUE(has(messages, "STATUS=1 of 2 meters answering; last round ")) << host.error_text();
+    EXPECT_TRUE(has(messages, "; 0 Modbus clients")) << host.error_text();
     EXPECT_LE(longest_silence(messages, Clock::now()), 900ms);
+    // A Modbus client connected is counted in the status line.
+    const int client = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<std::uint16_t>(modbus_port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    EXPECT_TRUE(has(socket_->read_for(3s), "; 1 Modbus client")) << host.error_text();
+    close(client);
     host.send_signal(SIGHUP);
     messages = socket_->read_for(1s);
     ASSERT_TRUE(has(messages, "RELOADING=1"));
