@@ -27,11 +27,17 @@ if(PONDREL_BUILD_TOOLS)
     install(TARGETS pondrel-host pondrel-meter-sim pondrel-history RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
     install(PROGRAMS $<TARGET_PROPERTY:pondrel-check-host,FILE> DESTINATION ${CMAKE_INSTALL_BINDIR})
     # pondrel-host as a service: its unit (installed, neither enabled nor
-    # started), its configuration (a conffile) and its system user (postinst).
+    # started), its configuration (a conffile), its system user (declared for
+    # systemd-sysusers, made by the postinst) and the maintainer scripts that
+    # restart it after an upgrade, stop it on removal and clear its state on
+    # purge.
     install(FILES ${CMAKE_CURRENT_SOURCE_DIR}/doc/service/pondrel-host.service DESTINATION /lib/systemd/system)
     install(FILES ${CMAKE_CURRENT_SOURCE_DIR}/doc/service/pondrel.toml DESTINATION /etc/pondrel)
+    install(FILES ${CMAKE_CURRENT_SOURCE_DIR}/doc/service/pondrel.sysusers DESTINATION /usr/lib/sysusers.d
+            RENAME pondrel.conf)
     set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
-        ${CMAKE_CURRENT_SOURCE_DIR}/doc/service/postinst ${CMAKE_CURRENT_SOURCE_DIR}/doc/service/conffiles)
+        ${CMAKE_CURRENT_SOURCE_DIR}/doc/service/postinst ${CMAKE_CURRENT_SOURCE_DIR}/doc/service/prerm
+        ${CMAKE_CURRENT_SOURCE_DIR}/doc/service/postrm ${CMAKE_CURRENT_SOURCE_DIR}/doc/service/conffiles)
     set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 endif()
 

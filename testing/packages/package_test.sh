@@ -4,7 +4,9 @@
 # throw-away root, whose pondrel-host runs two rounds against its built-in
 # simulated meter with the installed plug-in, its service unit (verified, its
 # exposure measured), and the amd64 package installed with dpkg into a
-# throw-away Debian root (as root): its user made, its files' owners and modes.
+# throw-away Debian root (as root): its user made, its files' owners and modes,
+# then its life with systemd: upgraded (the service restarted only if it
+# ran), removed (stopped) and purged (its state gone).
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 
@@ -131,7 +133,20 @@ check "amd64: the service's unit" test -f "${unit}"
 check "amd64: the service's configuration" test -f "${root}/amd64/etc/pondrel/pondrel.toml"
 check "amd64: the configuration is a conffile" \
     grep -qx "/etc/pondrel/pondrel.toml" <(dpkg-deb --ctrl-tarfile "${amd64_deb}" | tar -xO ./conffiles)
-check "amd64: depends on adduser (postinst makes the user)" grep -q "adduser" <(field "${amd64_deb}" Depends)
+check "amd64: depends on adduser (postinst makes the user without systemd-sysusers)" \
+    grep -q "adduser" <(field "${amd64_deb}" Depends)
+check "amd64: the user declared in sysusers.d" grep -q "usr/lib/sysusers.d/pondrel.conf$" <<<"${amd64_contents}"
+mkdir -p "${root}/sysusers/etc"
+touch "${root}/sysusers/etc/passwd" "${root}/sysusers/etc/group"
+mkdir -p "${root}/sysusers/usr/lib/sysusers.d"
+cp "${root}/amd64/usr/lib/sysusers.d/pondrel.conf" "${root}/sysusers/usr/lib/sysusers.d/"
+check "systemd-sysusers makes the user pondrel from it, at home in /var/lib/pondrel" \
+    bash -c "systemd-sysusers --root='${root}/sysusers' pondrel.conf &&
+             grep -qE '^pondrel:x:[0-9]+:[0-9]+:.*:/var/lib/pondrel:/usr/sbin/nologin$' '${root}/sysusers/etc/passwd'"
+for script in postinst prerm postrm; do
+    check "amd64: maintainer script ${script}" \
+        bash -c "dpkg-deb --ctrl-tarfile '${amd64_deb}' | tar -t | grep -qx './${script}'"
+done
 check "amd64: depends on Chart.js (the meter pages)" grep -q "libjs-chart.js" <(field "${amd64_deb}" Depends)
 check "amd64: the service's configuration passes --check" \
     "${root}/amd64/usr/bin/pondrel-host" --config "${root}/amd64/etc/pondrel/pondrel.toml" --check
@@ -169,6 +184,46 @@ root:root 644 /usr/lib/x86_64-linux-gnu/pondrel/pondrel.so"
         check "throw-away root: the service is neither enabled nor started" \
             test ! -e "${debian_root}/etc/systemd/system/multi-user.target.wants/pondrel-host.service"
         check "throw-away root: installed again, the user stays as it was" chroot "${debian_root}" dpkg -i /tmp/pondrel.deb
+
+        # The package's life with systemd running: systemctl and
+        # deb-systemd-invoke stand-ins say what the maintainer scripts asked.
+        mkdir -p "${debian_root}/run/systemd/system" "${debian_root}/usr/local/sbin"
+        for tool in systemctl deb-systemd-invoke; do
+            printf '#!/bin/sh\necho "%s $*" >> /var/log/pondrel-trial.log\n' "${tool}" \
+                >"${debian_root}/usr/local/sbin/${tool}"
+            chmod 755 "${debian_root}/usr/local/sbin/${tool}"
+        done
+        asked() { cat "${debian_root}/var/log/pondrel-trial.log" 2>/dev/null; }
+        next_version="${version%-1}-2"
+        dpkg-deb -R "${amd64_deb}" "${root}/next"
+        sed -i "s/^Version: .*/Version: ${next_version}/" "${root}/next/DEBIAN/control"
+        dpkg-deb --root-owner-group -b "${root}/next" "${debian_root}/tmp/pondrel-next.deb" >/dev/null
+        mkdir -p "${debian_root}/var/lib/pondrel"
+        echo rows >"${debian_root}/var/lib/pondrel/history.db"
+        check "throw-away root: upgraded to ${next_version}" chroot "${debian_root}" dpkg -i /tmp/pondrel-next.deb
+        check "throw-away root: the upgrade reloads systemd and restarts the service only if it runs" \
+            test "$(asked)" = "systemctl --system daemon-reload
+deb-systemd-invoke try-restart pondrel-host.service"
+        check "throw-away root: the upgrade neither stops nor enables it" \
+            test ! -e "${debian_root}/etc/systemd/system/multi-user.target.wants/pondrel-host.service"
+        files=$(chroot "${debian_root}" dpkg -L pondrel | while read -r path; do
+            [ -d "${debian_root}${path}" ] || echo "${path}"; done)
+        rm -f "${debian_root}/var/log/pondrel-trial.log"
+        check "throw-away root: removed" chroot "${debian_root}" dpkg -r pondrel
+        check "throw-away root: removal stops the service and reloads systemd" \
+            test "$(asked)" = "deb-systemd-invoke stop pondrel-host.service
+systemctl --system daemon-reload"
+        check "throw-away root: removal keeps the history and the configuration" \
+            test -f "${debian_root}/var/lib/pondrel/history.db" -a -f "${debian_root}/etc/pondrel/pondrel.toml"
+        check "throw-away root: purged" chroot "${debian_root}" dpkg -P pondrel
+        check "throw-away root: purge removes the history and the configuration" \
+            test ! -e "${debian_root}/var/lib/pondrel" -a ! -e "${debian_root}/etc/pondrel"
+        left=$(while read -r path; do
+            if [ -e "${debian_root}${path}" ]; then echo "${path}"; fi
+        done <<<"${files}")
+        check "throw-away root: nothing of the package is left after purge" test -z "${left}"
+        [ -z "${left}" ] || echo "left: ${left}"
+        check "throw-away root: the user stays after purge (Debian's policy)" chroot "${debian_root}" getent passwd pondrel
     else
         echo "FAILED: a throw-away Debian root could not be made"
         tail -5 "${root}/mmdebstrap.log"
