@@ -102,3 +102,29 @@ TEST_F(InfluxTest, EveryStoredRoundReachesInfluxDbOnceThroughAnOutageAndAKill) {
         EXPECT_EQ(shares["results"][0]["series"][0]["values"][0][1].asUInt64(), rows) << shares.toStyledString();
     }
 }
+
+TEST_F(InfluxTest, TwoSitesWithTheSameMeterNamesWriteSeriesApart) {
+    if (run_program({"sh", "-c", "command -v influxd"}, 10s).code != 0) GTEST_SKIP() << "no influxd";
+    Influx influx(dir_);
+    influx.query("CREATE DATABASE site");
+    Meter meters({"--slave", "1"});
+    std::map<std::string, std::size_t> stored;
+    for (const std::string name : {"north", "south"}) {
+        const std::string history = dir_ + "/" + name + ".db";
+        const std::string site = file(name + ".toml", "[site]\nname = \"" + name + "\"\n[history]\nfile = \"" + history +
+                                                          "\"\n[influxdb]\nurl = \"http://127.0.0.1:" + influx.port +
+                                                          "\"\ndatabase = \"site\"\n[[line]]\nname = \"bus\"\ndevice = \"" +
+                                                          meters.path + "\"\n[[meter]]\nname = \"m1\"\nline = \"bus\"\n"
+                                                          "slave = 1\ninterval = 0\n");
+        const auto run = run_program({kHost, "--config", site, "--rounds", name == "north" ? "8" : "13"}, 60s);
+        ASSERT_EQ(run.code, 0) << run.errors;
+        stored[name] = history_rows(history).size();
+    }
+    const Json::Value answer = influx.query("SELECT count(voltage_V) FROM pondrel WHERE meter = 'm1' GROUP BY site");
+    const Json::Value& series = answer["results"][0]["series"];
+    ASSERT_EQ(series.size(), 2u) << answer.toStyledString();
+    for (const Json::Value& one : series) {
+        const std::string site = one["tags"]["site"].asString();
+        EXPECT_EQ(one["values"][0][1].asUInt64(), stored[site]) << site;
+    }
+}

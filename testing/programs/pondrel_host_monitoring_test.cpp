@@ -181,7 +181,7 @@ protected:
     // One line, `path`, a meter "mN" for each slave N, and `sections`.
     std::string site(const std::string& path, const std::vector<int>& slaves, const std::string& sections,
                      const std::string& meter_keys = "interval = 0.2\n") {
-        std::string text = "[history]\nfile = \"" + history_ + "\"\n\n" + sections + "\n[[line]]\nname = \"bus\"\n" +
+        std::string text = "[site]\nname = \"hall\"\n[history]\nfile = \"" + history_ + "\"\n\n" + sections + "\n[[line]]\nname = \"bus\"\n" +
                            "device = \"" + path + "\"\ntimeout_ms = 2000\n\n";
         for (int slave : slaves) {
             const std::string n = std::to_string(slave);
@@ -206,8 +206,9 @@ TEST_F(MonitoringTest, ScrapedFiguresAreTheStoredRoundsAndPassPrometheusOwnCheck
     const std::string port = free_port();
     const std::string url = "http://127.0.0.1:" + port + "/metrics";
     ChildProcess host({kHost, "--config", site(meters.path, {1, 2}, "[prometheus]\nlisten = \"127.0.0.1:" + port + "\"\n")});
-    const std::string m1 = "{data_id=\"1\",meter=\"m1\"}";
-    const std::string m2 = "{data_id=\"2\",meter=\"m2\"}";
+    // Every series carries the site's name.
+    const std::string m1 = "{data_id=\"1\",meter=\"m1\",site=\"hall\"}";
+    const std::string m2 = "{data_id=\"2\",meter=\"m2\",site=\"hall\"}";
     std::string text;
     std::map<std::string, double> series;
     const auto deadline = std::chrono::steady_clock::now() + 20s;
@@ -215,7 +216,7 @@ TEST_F(MonitoringTest, ScrapedFiguresAreTheStoredRoundsAndPassPrometheusOwnCheck
         text = http_get(url);
         series = series_of(text);
         if (series["pondrel_rounds_total" + m1] >= 3 &&
-            series["pondrel_round_failures_total{data_id=\"2\",meter=\"m2\",reason=\"timeout\"}"] >= 1) {
+            series["pondrel_round_failures_total{data_id=\"2\",meter=\"m2\",reason=\"timeout\",site=\"hall\"}"] >= 1) {
             break;
         }
         std::this_thread::sleep_for(100ms);
@@ -232,18 +233,18 @@ TEST_F(MonitoringTest, ScrapedFiguresAreTheStoredRoundsAndPassPrometheusOwnCheck
     const Pondrel_Data_t& round = of_m1[rounds - 1];
     EXPECT_EQ(static_cast<float>(series["pondrel_voltage_volts" + m1]), static_cast<float>(round.voltage));
     for (int n : {0, 17}) {
-        const std::string c = "{circuit=\"" + std::to_string(n + 1) + "\",data_id=\"1\",meter=\"m1\"}";
+        const std::string c = "{circuit=\"" + std::to_string(n + 1) + "\",data_id=\"1\",meter=\"m1\",site=\"hall\"}";
         EXPECT_EQ(static_cast<float>(series["pondrel_current_amperes" + c]), static_cast<float>(round.current[n]));
         EXPECT_EQ(static_cast<float>(series["pondrel_power_watts" + c]), static_cast<float>(round.power[n]));
         EXPECT_NEAR(series["pondrel_energy_joules_total" + c], static_cast<double>(round.energy[n]) * 3.6e6, 1e-3);
     }
     EXPECT_EQ(series["pondrel_up" + m1], 1);
-    EXPECT_EQ(series["pondrel_line_up{line=\"bus\"}"], 1);
+    EXPECT_EQ(series["pondrel_line_up{line=\"bus\",site=\"hall\"}"], 1);
     // The silent meter: down, counted, and no readings at all.
     EXPECT_EQ(series.count("pondrel_up" + m2), 1u);
     EXPECT_EQ(series["pondrel_up" + m2], 0);
     EXPECT_EQ(series.count("pondrel_voltage_volts" + m2), 0u);
-    EXPECT_EQ(series.count("pondrel_power_watts{circuit=\"1\",data_id=\"2\",meter=\"m2\"}"), 0u);
+    EXPECT_EQ(series.count("pondrel_power_watts{circuit=\"1\",data_id=\"2\",meter=\"m2\",site=\"hall\"}"), 0u);
 
     const std::string scraped = file("scrape.txt", text);
     const auto check = run_program({"sh", "-c", "promtool check metrics < " + scraped}, 30s);

@@ -72,7 +72,7 @@ class WebTest : public HostProgramTest {
 protected:
     // One line with a meter "mN" for each slave, polled every `interval` seconds.
     std::string site(const std::string& path, const std::string& sections, const std::string& interval) {
-        std::string text = "[history]\nfile = \"" + history_ + "\"\n" + sections + "\n[[line]]\nname = \"bus\"\n" +
+        std::string text = "[site]\nname = \"hall\"\n[history]\nfile = \"" + history_ + "\"\n" + sections + "\n[[line]]\nname = \"bus\"\n" +
                            "device = \"" + path + "\"\ntimeout_ms = 200\n\n";
         for (int slave = 1; slave <= kMeters; ++slave) {
             const std::string n = std::to_string(slave);
@@ -133,7 +133,7 @@ TEST_F(WebTest, TheBrowserShowsWhatTheApiSaysAndDrawsTheHistory) {
         std::this_thread::sleep_for(100ms);
     }
     ASSERT_EQ(api["meters"].size(), static_cast<unsigned>(kMeters)) << host.error_text();
-    EXPECT_NE(http_get(base + "/metrics").find("pondrel_up{data_id=\"1\",meter=\"m1\"} 1"), std::string::npos);
+    EXPECT_NE(http_get(base + "/metrics").find("pondrel_up{data_id=\"1\",meter=\"m1\",site=\"hall\"} 1"), std::string::npos);
 
     const std::string html = dom_of(base + "/");
     EXPECT_NE(html.find(std::to_string(kMeters - 1) + " of " + std::to_string(kMeters) + " meters answering; last round "),

@@ -107,6 +107,10 @@ TEST(MqttMessages, DiscoveryDescribesOneDeviceWithASensorPerReading) {
     const auto plain = discovery_messages("homeassistant", "pondrel", meter);
     EXPECT_EQ(plain[0].topic, "homeassistant/sensor/pondrel_Kitchen__2_A/voltage/config");
     EXPECT_EQ(parsed(plain[0].payload)["unique_id"].asString(), "pondrel_Kitchen__2_A_voltage");
+    // The site's name tells two sites' devices apart by name too; their ids stay.
+    const Json::Value of_site = parsed(discovery_messages("homeassistant", "pondrel", meter, false, "north")[0].payload);
+    EXPECT_EQ(of_site["device"]["name"].asString(), "north " + meter.name);
+    EXPECT_EQ(of_site["unique_id"].asString(), "pondrel_Kitchen__2_A_voltage");
     // A meter removed: the same topics, emptied.
     const auto removal = discovery_messages("homeassistant", "site/one", meter, true);
     ASSERT_EQ(removal.size(), messages.size());

@@ -20,7 +20,7 @@ std::string tag(const std::string& text) {
 }  // namespace
 
 std::string influx_group_point(const std::string& group, const std::string& meter, double power_w, double energy_kwh,
-                               std::int64_t unix_ns) {
+                               std::int64_t unix_ns, const std::string& site) {
     std::string fields;
     for (const auto& [name, value] : {std::make_pair("power_W", power_w), std::make_pair("energy_kWh", energy_kwh)}) {
         if (!std::isfinite(value)) continue;
@@ -29,12 +29,12 @@ std::string influx_group_point(const std::string& group, const std::string& mete
         fields += (fields.empty() ? "" : ",") + std::string(name) + "=" + text;
     }
     if (fields.empty() || group.empty()) return "";
-    return "pondrel_group,group=" + tag(group) + (meter.empty() ? std::string() : ",meter=" + tag(meter)) + " " +
-           fields + " " + std::to_string(unix_ns) + "\n";
+    return "pondrel_group,group=" + tag(group) + (meter.empty() ? std::string() : ",meter=" + tag(meter)) +
+           (site.empty() ? std::string() : ",site=" + tag(site)) + " " + fields + " " + std::to_string(unix_ns) + "\n";
 }
 
 std::string influx_point(const std::string& meter, std::int64_t data_id, const RoundValues& values,
-                         std::int64_t unix_ns) {
+                         std::int64_t unix_ns, const std::string& site) {
     std::string fields;
     fields.reserve(1500);
     const auto field = [&](const char* kind, int n, const char* unit, float value) {
@@ -54,7 +54,8 @@ std::string influx_point(const std::string& meter, std::int64_t data_id, const R
     // A tag's value is never empty: a row of a history older than its
     // meters' names goes without the tag (as InfluxDB reads an empty one).
     return "pondrel," + (meter.empty() ? std::string() : "meter=" + tag(meter) + ",") + "data_id=" +
-           std::to_string(data_id) + " " + fields + " " + std::to_string(unix_ns) + "\n";
+           std::to_string(data_id) + (site.empty() ? std::string() : ",site=" + tag(site)) + " " + fields + " " +
+           std::to_string(unix_ns) + "\n";
 }
 
 }  // namespace pondrel

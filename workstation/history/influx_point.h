@@ -12,15 +12,16 @@
 
 namespace pondrel {
 
-// Ends in a line feed; "" when no reading is a finite number.
+// Ends in a line feed; "" when no reading is a finite number. Tags meter
+// (unless ""), data_id and site (unless "").
 std::string influx_point(const std::string& meter, std::int64_t data_id, const RoundValues& values,
-                         std::int64_t unix_ns);
+                         std::int64_t unix_ns, const std::string& site = "");
 
 // A group's share of one meter's round: measurement pondrel_group, tags
-// group and meter, fields power_W and energy_kWh (the sums over the group's
+// group, meter and site (unless ""), fields power_W and energy_kWh (the sums over the group's
 // circuits on that meter, to 9 significant digits; one that is not a
 // finite number is left out). "" when neither is.
 std::string influx_group_point(const std::string& group, const std::string& meter, double power_w, double energy_kwh,
-                               std::int64_t unix_ns);
+                               std::int64_t unix_ns, const std::string& site = "");
 
 }  // namespace pondrel

@@ -6,8 +6,14 @@
 
 namespace pondrel {
 
-void GroupShares::set(std::vector<GroupConfig> groups, std::string time_zone) {
+std::string GroupShares::site() {
     const std::lock_guard<std::mutex> lock(mutex_);
+    return site_;
+}
+
+void GroupShares::set(std::vector<GroupConfig> groups, std::string time_zone, std::string site) {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    site_ = std::move(site);
     groups_ = std::move(groups);
     zone_.emplace(time_zone);
     day_.clear();
@@ -33,7 +39,7 @@ std::string GroupShares::points(const std::string& meter, const RoundValues& val
             power += static_cast<double>(values.power[static_cast<std::size_t>(circuit - 1)]);
             energy += static_cast<double>(values.energy[static_cast<std::size_t>(circuit - 1)]);
         }
-        if (any) out += influx_group_point(name, meter, power, energy, unix_ns);
+        if (any) out += influx_group_point(name, meter, power, energy, unix_ns, site_);
     }
     return out;
 }

@@ -1,4 +1,5 @@
-// What InfluxDB is sent of the site's groups: for each stored round of a
+// What the site adds to the points InfluxDB is sent: its name (the tag
+// site of every point, see site()) and its groups: for each stored round of a
 // meter, a point per group with circuits on that meter (their power and
 // their counters summed, see influx_group_point), by the circuits in force
 // on the round's local day. A dashboard sums a group's points over its
@@ -21,8 +22,10 @@ namespace pondrel {
 
 class GroupShares {
 public:
-    // `time_zone` as [site] time_zone ("": the machine's).
-    void set(std::vector<GroupConfig> groups, std::string time_zone);
+    // `time_zone` as [site] time_zone ("": the machine's); `site` as [site] name.
+    void set(std::vector<GroupConfig> groups, std::string time_zone, std::string site = "");
+    // The site's name, the tag of every point.
+    std::string site();
     // The group points of one meter's round at `unix_s` (its instant) and `unix_ns`.
     std::string points(const std::string& meter, const RoundValues& values, std::int64_t unix_s,
                        std::int64_t unix_ns);
@@ -30,6 +33,7 @@ public:
 private:
     std::mutex mutex_;
     std::vector<GroupConfig> groups_;
+    std::string site_;
     std::optional<SiteZone> zone_;
     // The groups in force on the local day last asked, by meter: each group's
     // name and its circuits (0-17) on that meter.

@@ -66,12 +66,13 @@ std::string InfluxDestination::name() const {
 std::string InfluxDestination::points_of(const std::vector<History::Row>& rows, GroupShares* groups) {
     std::string body;
     body.reserve(rows.size() * 1400);
+    const std::string site = groups != nullptr ? groups->site() : std::string();
     for (const History::Row& row : rows) {
         const std::optional<RoundValues> values = round_values(row.record);
         const std::optional<std::time_t> instant = instant_of_stored(row.saved_at, row.utc_offset_s);
         if (!values || !instant) continue;
         const std::int64_t unix_ns = static_cast<std::int64_t>(*instant) * 1000000000LL + row.saved_ms * 1000000LL;
-        body += influx_point(row.meter, row.data_id, *values, unix_ns);
+        body += influx_point(row.meter, row.data_id, *values, unix_ns, site);
         if (groups != nullptr) body += groups->points(row.meter, *values, static_cast<std::int64_t>(*instant), unix_ns);
     }
     return body;

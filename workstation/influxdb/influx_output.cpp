@@ -14,7 +14,7 @@ public:
         : engine_(std::move(engine)), groups_(std::move(groups)) {}
     void write(const CompletedRound& /*round*/) override {}  // sent once stored (DeliveryEngine::waker)
     void set_site(const SiteConfig& config, const std::vector<MeterIdentity>& /*meters*/) override {
-        groups_->set(config.groups, config.time_zone);
+        groups_->set(config.groups, config.time_zone, config.name);
     }
     void start() override { engine_->start(); }
     void finish() override { engine_->stop(); }
@@ -40,7 +40,7 @@ std::unique_ptr<SiteOutput> make(OutputSetup& setup) {
     }
     std::unique_ptr<DeliveryEngine> engine;
     auto groups = std::make_shared<GroupShares>();
-    groups->set(config.groups, config.time_zone);
+    groups->set(config.groups, config.time_zone, config.name);
     try {
         auto destination = std::make_unique<InfluxDestination>(*influx, groups);
         auto outbox = std::make_unique<Outbox>(*config.history_file, destination->name());

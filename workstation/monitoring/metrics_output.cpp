@@ -29,6 +29,7 @@ public:
             groups.push_back({group.name, group.circuits});
         }
         metrics_->set_site(meters, lines, groups);
+        metrics_->set_site_name(config.name);
     }
 
 private:

@@ -100,14 +100,14 @@ std::string state_payload(std::int64_t round_id, std::uint32_t data_id, const st
 }
 
 std::vector<MqttMessage> discovery_messages(const std::string& discovery_prefix, const std::string& prefix,
-                                            const MeterIdentity& meter, bool removed) {
+                                            const MeterIdentity& meter, bool removed, const std::string& site) {
     // Ids carry the topic prefix: two sites on one broker, each with its own
     // prefix, keep their own entities even where meters share a name. With
     // the default prefix "pondrel" they read "pondrel_METER".
     const std::string id = topic_level(prefix) + "_" + topic_level(meter.name);
     Json::Value device;
     device["identifiers"].append(id);
-    device["name"] = meter.name;
+    device["name"] = site.empty() ? meter.name : site + " " + meter.name;
     device["model"] = "18-circuit meter";
     Json::Value availability(Json::arrayValue);
     availability.append(Json::Value(Json::objectValue))["topic"] = status_topic(prefix);

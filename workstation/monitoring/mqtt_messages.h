@@ -39,7 +39,10 @@ std::string state_payload(std::int64_t round_id, std::uint32_t data_id, const st
 // Home Assistant's discovery of one meter: a device with a sensor per
 // reading (voltage, and each circuit's current, power and energy), retained.
 // With `removed`, the same topics with empty payloads, which remove them.
+// The device is named "SITE METER" after `site` ([site] name), so two
+// sites' meters of one name are told apart; METER alone without one.
 std::vector<MqttMessage> discovery_messages(const std::string& discovery_prefix, const std::string& prefix,
-                                            const MeterIdentity& meter, bool removed = false);
+                                            const MeterIdentity& meter, bool removed = false,
+                                            const std::string& site = "");
 
 }  // namespace pondrel

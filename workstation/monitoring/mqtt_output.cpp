@@ -16,8 +16,8 @@ public:
     void write(const CompletedRound& round) override {
         publisher_->round_completed(round);
     }
-    void set_site(const SiteConfig& /*config*/, const std::vector<MeterIdentity>& meters) override {
-        publisher_->set_meters(meters);
+    void set_site(const SiteConfig& config, const std::vector<MeterIdentity>& meters) override {
+        publisher_->set_meters(meters, config.name);
     }
     void start() override {
         publisher_->start();

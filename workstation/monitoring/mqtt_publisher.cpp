@@ -112,8 +112,9 @@ MqttPublisher::~MqttPublisher() {
     close(wake_fd_);
 }
 
-void MqttPublisher::set_meters(const std::vector<MeterIdentity>& meters) {
+void MqttPublisher::set_meters(const std::vector<MeterIdentity>& meters, const std::string& site) {
     std::lock_guard<std::mutex> lock(mutex_);
+    site_ = site;
     meters_.clear();
     for (const MeterIdentity& meter : meters) {
         meters_[meter.data_id] = meter;
@@ -308,12 +309,17 @@ void MqttPublisher::publish(const std::string& topic, const std::string& payload
 
 void MqttPublisher::announce_meters() {
     std::map<std::uint32_t, MeterIdentity> meters;
+    std::string site;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         if (!meters_changed_) return;
         meters_changed_ = false;
         meters = meters_;
+        site = site_;
     }
+    // A new site name renames every device.
+    const bool renamed = site != announced_site_;
+    announced_site_ = site;
     const bool discovery = !config_.discovery_prefix.empty();
     for (const auto& [id, meter] : announced_) {
         const auto now = meters.find(id);
@@ -328,12 +334,13 @@ void MqttPublisher::announce_meters() {
     }
     for (const auto& [id, meter] : meters) {
         const auto before = announced_.find(id);
-        if (before != announced_.end() && before->second.name == meter.name &&
+        if (!renamed && before != announced_.end() && before->second.name == meter.name &&
             before->second.circuit_names == meter.circuit_names) {
             continue;
         }
         if (discovery) {
-            for (const MqttMessage& m : discovery_messages(config_.discovery_prefix, config_.topic_prefix, meter)) {
+            for (const MqttMessage& m :
+                 discovery_messages(config_.discovery_prefix, config_.topic_prefix, meter, false, site)) {
                 publish(m.topic, m.payload, m.retain);
             }
         }

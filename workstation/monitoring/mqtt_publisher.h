@@ -61,8 +61,9 @@ public:
     MqttPublisher(const MqttPublisher&) = delete;
     MqttPublisher& operator=(const MqttPublisher&) = delete;
 
-    // The meters whose rounds it publishes (at start and after a reload).
-    void set_meters(const std::vector<MeterIdentity>& meters);
+    // The meters whose rounds it publishes (at start and after a reload),
+    // and the site's name their devices carry.
+    void set_meters(const std::vector<MeterIdentity>& meters, const std::string& site = "");
     void start();
     // Says "offline", waits up to 3 s for its acknowledgements, disconnects.
     void stop();
@@ -143,6 +144,8 @@ private:
     // rounds of one a reload removed are still published, under its own name.
     std::map<std::pair<std::uint32_t, std::string>, MeterIdentity> known_;
     bool meters_changed_ = true;
+    std::string site_;            // as set; guarded by mutex_
+    std::string announced_site_;  // the publisher's thread's
     std::map<std::uint32_t, Clock::time_point> last_round_;  // live rounds, by data id
     // The batch send() offers and its answer.
     std::vector<History::Row> offered_;

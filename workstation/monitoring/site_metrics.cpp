@@ -268,7 +268,17 @@ std::vector<prometheus::MetricFamily> SiteMetrics::Collect() const {
     for (const auto& figures : other_figures_) {
         for (prometheus::MetricFamily& other : figures->Collect()) families.push_back(std::move(other));
     }
+    if (!site_name_.empty()) {
+        for (prometheus::MetricFamily& f : families) {
+            for (prometheus::ClientMetric& metric : f.metric) metric.label.push_back({"site", site_name_});
+        }
+    }
     return families;
+}
+
+void SiteMetrics::set_site_name(std::string name) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    site_name_ = std::move(name);
 }
 
 void SiteMetrics::add_figures(std::shared_ptr<prometheus::Collectable> figures) {

@@ -5,6 +5,8 @@
 // the history and the broker. A scrape reads what the last completed rounds
 // left here and never waits for a line. A stale meter (is_stale(): no
 // completed round within its stale_after_s) shows no readings, only pondrel_up 0.
+// Every series, its own and other outputs' figures, carries the label `site`
+// once the site has a name.
 //
 // Threads: rounds, failures and line states come from the lines' threads,
 // scrapes from the HTTP server's, set_meters from the main thread.
@@ -47,6 +49,8 @@ public:
     // start; a group kept over a reload keeps its energy counter.
     void set_site(const std::vector<MeterIdentity>& meters, const std::vector<std::string>& lines,
                   const std::vector<GroupMembers>& groups = {});
+    // The collector's name ([site] name): the label `site` of every series; none while "".
+    void set_site_name(std::string name);
     // Where the figures of what waits come from (called during a scrape).
     void set_waiting(std::function<double()> history, std::function<double()> broker);
     // Another destination's stored rounds not yet taken, as gauge `family`.
@@ -99,6 +103,7 @@ private:
     };
     std::vector<Waiting> other_waiting_;
     std::vector<std::shared_ptr<prometheus::Collectable>> other_figures_;
+    std::string site_name_;
 };
 
 }  // namespace pondrel

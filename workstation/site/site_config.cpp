@@ -765,9 +765,16 @@ SiteConfig read_site_config(const std::string& path, const std::vector<SectionRe
     }
     if (errors.any()) errors.raise();
     if (config.name.empty()) {
-        config.name = path.substr(path.find_last_of('/') + 1);
-        const auto dot = config.name.rfind('.');
-        if (dot != std::string::npos && dot > 0) config.name.erase(dot);
+        // The machine's name tells one collector from another; a machine
+        // without one, the file's name.
+        char host[256] = {};
+        if (gethostname(host, sizeof host - 1) == 0 && host[0] != '\0' && ConfigTable::name_fault(host).empty()) {
+            config.name = host;
+        } else {
+            config.name = path.substr(path.find_last_of('/') + 1);
+            const auto dot = config.name.rfind('.');
+            if (dot != std::string::npos && dot > 0) config.name.erase(dot);
+        }
     }
     return config;
 }

@@ -7,8 +7,10 @@ namespace pondrel {
 
 LiveReadings::LiveReadings(std::function<Clock::time_point()> now) : now_(std::move(now)) {}
 
-void LiveReadings::set_site(const std::vector<MeterIdentity>& meters, const std::vector<double>& intervals_s) {
+void LiveReadings::set_site(const std::vector<MeterIdentity>& meters, const std::vector<double>& intervals_s,
+                            const std::string& site) {
     const std::lock_guard<std::mutex> lock(mutex_);
+    site_ = site;
     std::vector<Meter> next;
     for (std::size_t n = 0; n < meters.size(); ++n) {
         Meter meter;
@@ -68,7 +70,9 @@ std::string LiveReadings::meters_json() const {
     using namespace json_text;
     const Clock::time_point now = now_();
     const std::lock_guard<std::mutex> lock(mutex_);
-    std::string out = "{\"meters\":[";
+    std::string out = "{\"site\":";
+    string(out, site_);
+    out += ",\"meters\":[";
     for (std::size_t n = 0; n < meters_.size(); ++n) {
         const Meter& m = meters_[n];
         if (n > 0) out += ',';

@@ -30,9 +30,10 @@ public:
     explicit LiveReadings(std::function<Clock::time_point()> now = Clock::now);
 
     // The meters configured, in the page's order, each with its interval
-    // (seconds; 0: as often as the line allows). Keeps the readings of
-    // meters that stay.
-    void set_site(const std::vector<MeterIdentity>& meters, const std::vector<double>& intervals_s);
+    // (seconds; 0: as often as the line allows), and the site's name. Keeps
+    // the readings of meters that stay.
+    void set_site(const std::vector<MeterIdentity>& meters, const std::vector<double>& intervals_s,
+                  const std::string& site = "");
     // The meter named `name`, if configured.
     std::optional<MeterIdentity> meter(const std::string& name) const;
 
@@ -40,7 +41,7 @@ public:
     void failed(const MeterIdentity& meter, RoundFailure why) override;
     void implausible(const MeterIdentity& meter) override;
 
-    // {"meters": [{"name", "line", "slave", "data_id", "interval_s",
+    // {"site", "meters": [{"name", "line", "slave", "data_id", "interval_s",
     // "status", "reason", "stale", "rounds", "age_s", "time", "voltage_V",
     // "current_A": [18], "power_W": [18], "energy_kWh": [18]}]}; readings
     // and times are null before a meter's first round.
@@ -63,6 +64,7 @@ private:
     const std::function<Clock::time_point()> now_;
     mutable std::mutex mutex_;
     std::vector<Meter> meters_;
+    std::string site_;
 };
 
 }  // namespace pondrel

@@ -27,7 +27,7 @@ public:
     void set_site(const SiteConfig& config, const std::vector<MeterIdentity>& meters) override {
         std::vector<double> intervals;
         for (const MeterConfig& meter : config.meters) intervals.push_back(meter.interval_s);
-        live_->set_site(meters, intervals);
+        live_->set_site(meters, intervals, config.name);
         reports_->set({report_setup_of(config), config.time_zone, config.name});
     }
     // A renewed certificate or new logins; a file that cannot be used leaves

@@ -104,6 +104,11 @@ async function refresh() {
     const answer = await fetch("/api/v1/meters", { cache: "no-store" });
     if (!answer.ok) throw new Error(answer.status + " " + answer.statusText);
     const site = await answer.json();
+    const titled = site.site ? site.site + ": meters" : "Meters";
+    if (document.title !== titled) {
+      document.title = titled;
+      document.querySelector("header h1").textContent = titled;
+    }
     const seen = new Set();
     for (const meter of site.meters) {
       seen.add(meter.name);
