@@ -4,6 +4,7 @@
 
 #include <cctype>
 
+#include "delivery/http_push.h"
 #include "history/influx_point.h"
 #include "history/local_time.h"
 #include "history/round_values.h"
@@ -30,19 +31,7 @@ std::unique_ptr<httplib::ClientImpl> InfluxDestination::take_client() {
             return client;
         }
     }
-    std::unique_ptr<httplib::ClientImpl> client;
-    if (config_.tls) {
-        auto secure = std::make_unique<httplib::SSLClient>(config_.host, config_.port);
-        if (config_.ca_file) secure->set_ca_cert_path(config_.ca_file->c_str());
-        secure->enable_server_certificate_verification(true);
-        client = std::move(secure);
-    } else {
-        client = std::make_unique<httplib::ClientImpl>(config_.host, config_.port);
-    }
-    client->set_connection_timeout(5);
-    client->set_read_timeout(30);
-    client->set_write_timeout(30);
-    client->set_keep_alive(true);
+    std::unique_ptr<httplib::ClientImpl> client = http_client({config_.host, config_.port, config_.tls, config_.ca_file});
     if (config_.version == 1 && config_.username) {
         client->set_basic_auth(config_.username->c_str(), config_.password.c_str());
     } else if (config_.version == 2) {
@@ -92,10 +81,8 @@ Destination::Answer InfluxDestination::send(const std::vector<History::Row>& row
     if (!result) return {Verdict::Retry, "cannot be reached (" + httplib::to_string(result.error()) + ")"};
     const int status = result->status;
     if (status >= 200 && status < 300) return {};
-    std::string said = result->body;
-    if (said.size() > 300) said = said.substr(0, 300) + "...";
-    while (!said.empty() && (said.back() == '\n' || said.back() == '\r')) said.pop_back();
-    const std::string problem = "answers " + std::to_string(status) + (said.empty() ? "" : ": " + said);
+    const std::string& said = result->body;
+    const std::string problem = answered(status, said);
     std::string lower = said;
     for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     if (status == 413 || (status >= 400 && status < 500 && lower.find("too large") != std::string::npos)) {

@@ -35,29 +35,12 @@ std::shared_ptr<const OutputSection> read_influxdb_section(ConfigTable& t, const
     FileErrors& errors = t.errors();
     auto influx = std::make_shared<InfluxConfig>();
     bool sound = true;
-    if (const auto url = t.text("url", true)) {
-        influx->url = *url;
-        std::string rest;
-        if (const auto split = after_scheme(*url, "http", "https")) {
-            std::tie(rest, influx->tls) = *split;
-        } else {
-            errors.add(t.line_of("url"), "'url' must be http://HOST[:PORT] or https://HOST[:PORT], not " + quoted(*url));
-            sound = false;
-        }
-        if (sound) {
-            const std::size_t slash = rest.find('/');
-            if (slash != std::string::npos) {
-                influx->path = rest.substr(slash);
-                while (!influx->path.empty() && influx->path.back() == '/') influx->path.pop_back();
-                rest = rest.substr(0, slash);
-            }
-            try {
-                std::tie(influx->host, influx->port) = host_and_port(rest, false, 8086);
-            } catch (const std::invalid_argument& e) {
-                errors.add(t.line_of("url"), "'url' " + quoted(*url) + ": " + e.what());
-                sound = false;
-            }
-        }
+    if (const auto url = t.http_url("url", 8086, true)) {
+        influx->url = url->text;
+        influx->tls = url->tls;
+        influx->host = url->host;
+        influx->port = url->port;
+        influx->path = url->path;
     } else {
         sound = false;
     }

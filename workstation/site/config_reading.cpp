@@ -9,6 +9,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "modbus/endpoint.h"
 #include "site/config_errors.h"
 
 namespace pondrel {
@@ -194,6 +195,33 @@ void ConfigTable::refuse_unknown() {
         const std::string name(key.str());
         if (known_.count(name) == 0) errors_.add(value.source(), "unknown key " + quoted(name) + " in " + what_);
     }
+}
+
+std::optional<ConfigTable::HttpUrl> ConfigTable::http_url(const std::string& key, int default_port, bool required) {
+    const auto given = text(key, required);
+    if (!given) return std::nullopt;
+    HttpUrl url;
+    url.text = *given;
+    std::string rest;
+    if (const auto split = after_scheme(*given, "http", "https")) {
+        std::tie(rest, url.tls) = *split;
+    } else {
+        errors_.add(line_of(key), quoted(key) + " must be http://HOST[:PORT] or https://HOST[:PORT], not " + quoted(*given));
+        return std::nullopt;
+    }
+    const std::size_t slash = rest.find('/');
+    if (slash != std::string::npos) {
+        url.path = rest.substr(slash);
+        while (!url.path.empty() && url.path.back() == '/') url.path.pop_back();
+        rest = rest.substr(0, slash);
+    }
+    try {
+        std::tie(url.host, url.port) = host_and_port(rest, false, default_port);
+    } catch (const std::invalid_argument& e) {
+        errors_.add(line_of(key), quoted(key) + " " + quoted(*given) + ": " + e.what());
+        return std::nullopt;
+    }
+    return url;
 }
 
 std::optional<std::pair<std::string, bool>> after_scheme(const std::string& address, const std::string& plain,

@@ -69,6 +69,16 @@ public:
         std::string first_line;
     };
     std::optional<File> file(const std::string& key);
+    // An http:// or https:// url: its host, port (`default_port` when left
+    // out) and the path after them ("" or "/...", without a closing slash).
+    struct HttpUrl {
+        std::string text;  // as written
+        bool tls = false;
+        std::string host;
+        int port = 0;
+        std::string path;
+    };
+    std::optional<HttpUrl> http_url(const std::string& key, int default_port, bool required = false);
     // Every key nobody asked for is an error.
     void refuse_unknown();
 
