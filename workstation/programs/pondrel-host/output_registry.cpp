@@ -4,6 +4,7 @@
 #include "modbus_server/modbus_server_output.h"
 #include "monitoring/metrics_output.h"
 #include "monitoring/mqtt_output.h"
+#include "remote_write/remote_write_output.h"
 #include "web/page_output.h"
 
 namespace pondrel {
@@ -12,6 +13,7 @@ const std::vector<OutputKind>& output_kinds() {
     static const std::vector<OutputKind> kinds = {
         mqtt_output(),
         influxdb_output(),
+        remote_write_output(),
         modbus_server_output(),
         prometheus_output(),
         web_output(),

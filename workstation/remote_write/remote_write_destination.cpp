@@ -1,0 +1,147 @@
+#include "remote_write/remote_write_destination.h"
+
+#include <httplib.h>
+#include <snappy.h>
+
+#include <cmath>
+
+#include "delivery/http_push.h"
+#include "history/local_time.h"
+#include "history/round_values.h"
+#include "remote_write.pb.h"
+
+namespace pondrel {
+
+namespace {
+
+constexpr double kJoulesPerKwh = 3.6e6;
+
+// The series of one batch, each once, in the order first met.
+class Series {
+public:
+    explicit Series(prompb::WriteRequest& request) : request_(request) {}
+
+    // Adds a sample to the series `name` of `meter` (and `circuit`, 1-18; 0: none).
+    void add(const char* name, const History::Row& row, int circuit, const std::string& site, double value,
+             std::int64_t ms) {
+        if (!std::isfinite(value)) return;
+        std::string key = name;
+        key += '\x1f';
+        key += std::to_string(circuit);
+        key += '\x1f';
+        key += row.meter;
+        key += '\x1f';
+        key += std::to_string(row.data_id);
+        auto found = index_.find(key);
+        if (found == index_.end()) {
+            prompb::TimeSeries* series = request_.add_timeseries();
+            // Sorted by name, as the protocol asks.
+            const auto label = [&](const char* n, const std::string& v) {
+                prompb::Label* l = series->add_labels();
+                l->set_name(n);
+                l->set_value(v);
+            };
+            label("__name__", name);
+            if (circuit > 0) label("circuit", std::to_string(circuit));
+            label("data_id", std::to_string(row.data_id));
+            if (!row.meter.empty()) label("meter", row.meter);
+            if (!site.empty()) label("site", site);
+            found = index_.emplace(std::move(key), series).first;
+        }
+        prompb::Sample* sample = found->second->add_samples();
+        sample->set_value(value);
+        sample->set_timestamp(ms);
+    }
+
+private:
+    prompb::WriteRequest& request_;
+    std::map<std::string, prompb::TimeSeries*> index_;
+};
+
+}  // namespace
+
+RemoteWriteDestination::RemoteWriteDestination(RemoteWriteConfig config) : config_(std::move(config)) {
+    client_ = http_client({config_.host, config_.port, config_.tls, config_.ca_file});
+    httplib::Headers headers = {{"Content-Encoding", "snappy"},
+                                {"X-Prometheus-Remote-Write-Version", "0.1.0"},
+                                {"User-Agent", "pondrel-host"}};
+    if (config_.username) {
+        client_->set_basic_auth(config_.username->c_str(), config_.password.c_str());
+    } else if (config_.token_file) {
+        headers.emplace("Authorization", "Bearer " + config_.token);
+    }
+    client_->set_default_headers(headers);
+}
+
+RemoteWriteDestination::~RemoteWriteDestination() = default;
+
+void RemoteWriteDestination::set_site(const std::string& name) {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    site_ = name;
+}
+
+std::size_t RemoteWriteDestination::batch_rows() const {
+    return std::max<std::size_t>(1, static_cast<std::size_t>(config_.max_samples_per_send) / kSamplesPerRound);
+}
+
+std::string RemoteWriteDestination::request_of(const std::vector<History::Row>& rows, const std::string& site,
+                                               Book& book) {
+    prompb::WriteRequest request;
+    Series series(request);
+    for (const History::Row& row : rows) {
+        const std::optional<RoundValues> values = round_values(row.record);
+        const std::optional<std::time_t> instant = instant_of_stored(row.saved_at, row.utc_offset_s);
+        if (!values || !instant) continue;
+        const std::int64_t ms = static_cast<std::int64_t>(*instant) * 1000 + row.saved_ms;
+        series.add("pondrel_voltage_volts", row, 0, site, values->voltage, ms);
+        Counters& counters = book[row.meter + '\x1f' + std::to_string(row.data_id)];
+        std::vector<std::string> said;  // /metrics and the report say resets; this keeps quiet
+        const auto takings = counters.guard.take(values->energy, static_cast<double>(*instant), row.meter, said);
+        for (int n = 0; n < pondrel_meter::kCircuits; ++n) {
+            const auto i = static_cast<std::size_t>(n);
+            series.add("pondrel_current_amperes", row, n + 1, site, values->current[i], ms);
+            series.add("pondrel_power_watts", row, n + 1, site, values->power[i], ms);
+            if (takings[i].verdict != EnergyGuard::Verdict::Refused) {
+                // The counter starts where the meter's stands, then adds what each reading books.
+                counters.booked[i] = counters.booked[i] ? *counters.booked[i] + takings[i].booked_kwh
+                                                        : static_cast<double>(values->energy[i]);
+            }
+            if (counters.booked[i]) {
+                series.add("pondrel_energy_joules_total", row, n + 1, site, *counters.booked[i] * kJoulesPerKwh, ms);
+            }
+            series.add("pondrel_energy_reading_joules", row, n + 1, site,
+                       static_cast<double>(values->energy[i]) * kJoulesPerKwh, ms);
+        }
+    }
+    return request.SerializeAsString();
+}
+
+Destination::Answer RemoteWriteDestination::send(const std::vector<History::Row>& rows) {
+    std::string site;
+    {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        site = site_;
+    }
+    Book book = book_;  // kept only when the batch is taken
+    const std::string request = request_of(rows, site, book);
+    if (request.empty()) return {};
+    std::string body;
+    snappy::Compress(request.data(), request.size(), &body);
+    const httplib::Result result = client_->Post(config_.path.c_str(), body, "application/x-protobuf");
+    if (!result) return {Verdict::Retry, "cannot be reached (" + httplib::to_string(result.error()) + ")"};
+    const int status = result->status;
+    if (status >= 200 && status < 300) {
+        book_ = std::move(book);
+        return {};
+    }
+    const std::string problem = answered(status, result->body);
+    if (status == 413) {
+        return {Verdict::TooLarge, problem + " to a batch of " + std::to_string(rows.size()) + " rounds"};
+    }
+    if (status >= 400 && status < 500 && status != 401 && status != 403 && status != 404 && status != 429) {
+        return {Verdict::Skip, problem};
+    }
+    return {Verdict::Retry, problem};
+}
+
+}  // namespace pondrel
