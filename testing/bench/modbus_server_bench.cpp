@@ -36,77 +36,16 @@
 #include <thread>
 #include <vector>
 
+#include "host_process.h"
 #include "loopback_listener.h"
 #include "meter_sim/simulated_meter.h"
 
 using namespace pondrel;
+using bench_host::HostProcess;
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-// pondrel-host running a site file; the times its rounds arrived on its
-// standard output (seconds since its start).
-class Host {
-public:
-    explicit Host(const std::string& config) {
-        int fds[2];
-        if (pipe(fds) != 0) throw std::runtime_error("no pipe");
-        pid_ = fork();
-        if (pid_ == 0) {
-            dup2(fds[1], 1);
-            close(fds[0]);
-            close(fds[1]);
-            const int null = ::open("/dev/null", O_WRONLY);
-            dup2(null, 2);
-            execl(PONDREL_HOST_EXE, PONDREL_HOST_EXE, "--config", config.c_str(), static_cast<char*>(nullptr));
-            _exit(127);
-        }
-        close(fds[1]);
-        start_ = Clock::now();
-        reader_ = std::thread([this, fd = fds[0]] {
-            FILE* out = fdopen(fd, "r");
-            char line[1 << 14];
-            while (std::fgets(line, sizeof line, out) != nullptr) {
-                if (std::strstr(line, "{\"meter\":\"") == nullptr) continue;
-                std::lock_guard<std::mutex> lock(mutex_);
-                rounds_.push_back(std::chrono::duration<double>(Clock::now() - start_).count());
-            }
-            fclose(out);
-        });
-    }
-    ~Host() {
-        kill(pid_, SIGTERM);
-        int status = 0;
-        waitpid(pid_, &status, 0);
-        reader_.join();
-    }
-    double now() const { return std::chrono::duration<double>(Clock::now() - start_).count(); }
-    // Rounds a second completed between `from` and `to`.
-    double rate(double from, double to) {
-        std::lock_guard<std::mutex> lock(mutex_);
-        std::vector<double> inside;
-        for (double t : rounds_) {
-            if (t >= from && t < to) inside.push_back(t);
-        }
-        return inside.size() < 2 ? 0 : static_cast<double>(inside.size() - 1) / (inside.back() - inside.front());
-    }
-    // A field of /proc/PID/status, in its unit ("VmRSS" in kB, "Threads").
-    long status(const std::string& field) const {
-        std::ifstream file("/proc/" + std::to_string(pid_) + "/status");
-        for (std::string line; std::getline(file, line);) {
-            if (line.rfind(field + ":", 0) == 0) return std::stol(line.substr(field.size() + 1));
-        }
-        return 0;
-    }
-
-private:
-    pid_t pid_ = 0;
-    Clock::time_point start_;
-    std::thread reader_;
-    std::mutex mutex_;
-    std::vector<double> rounds_;
-};
 
 std::string site_file(const std::string& folder, const std::string& device, int port, int max_clients) {
     std::ostringstream text;
@@ -195,7 +134,7 @@ int main(int argc, char** argv) {
     {
         // 1. The polling rate with and without 32 clients.
         const int port = testing_support::free_loopback_port();
-        Host host(site_file(folder, meter.device_path(), port, 64));
+        HostProcess host(site_file(folder, meter.device_path(), port, 64));
         if (!serving(port)) {
             std::fprintf(stderr, "pondrel-host does not serve on %d\n", port);
             return 1;
@@ -247,7 +186,7 @@ int main(int argc, char** argv) {
     {
         // 2. 1,000 idle connections, 16 from each of 63 loopback addresses.
         const int port = testing_support::free_loopback_port();
-        Host host(site_file(folder, meter.device_path(), port, 2000));
+        HostProcess host(site_file(folder, meter.device_path(), port, 2000));
         if (!serving(port)) return 1;
         std::this_thread::sleep_for(std::chrono::seconds(2));
         const long rss_before = host.status("VmRSS"), threads_before = host.status("Threads");

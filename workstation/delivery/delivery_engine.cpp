@@ -105,6 +105,8 @@ void DeliveryEngine::run() {
     std::size_t limit = full;
     const std::size_t at_once = std::max<std::size_t>(1, destination_->in_flight());
     long passed_over = 0;
+    std::chrono::steady_clock::time_point counted_at{};
+    bool last_taken = false;  // the last batch sent was taken
     for (;;) {
         if (stop_) {
             if (!drain_until) drain_until = std::chrono::steady_clock::now() + kDrain;
@@ -113,7 +115,18 @@ void DeliveryEngine::run() {
         std::vector<History::Row> rows;
         try {
             rows = outbox_->rows_after(acknowledged_, static_cast<int>(limit * at_once));
-            waiting_ = outbox_->waiting_after(acknowledged_);
+            // Fewer rows than asked for are all that wait. Otherwise counting
+            // reads every row after the cursor: while batches are taken, at
+            // most once in kSaveEvery, not once a batch (small batches of a
+            // long back-fill would each pay for it); while they are not
+            // (what waits grows, and retention judges by it), each time.
+            const auto now = std::chrono::steady_clock::now();
+            if (rows.size() < limit * at_once) {
+                waiting_ = static_cast<std::int64_t>(rows.size());
+            } else if (!last_taken || now >= counted_at + kSaveEvery) {
+                waiting_ = outbox_->waiting_after(acknowledged_);
+                counted_at = now;
+            }
             if (!outbox_problem.empty()) say(Severity::Info, name_ + ": the history is readable again");
             outbox_problem.clear();
         } catch (const std::exception& e) {
@@ -171,6 +184,7 @@ void DeliveryEngine::run() {
         }
         rows = std::move(batches[std::min(taken, batches.size() - 1)]);
         const Destination::Answer answer = answers[std::min(taken, batches.size() - 1)];
+        last_taken = answer.verdict == Destination::Verdict::Delivered;
         if (answer.verdict == Destination::Verdict::Retry && stop_) {
             if (!answer.problem.empty()) {
                 say(Severity::Warning, name_ + ": " + answer.problem + "; " + std::to_string(waiting_.load()) +

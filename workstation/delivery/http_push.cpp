@@ -18,6 +18,9 @@ std::unique_ptr<httplib::ClientImpl> http_client(const HttpServer& server) {
     client->set_read_timeout(30);
     client->set_write_timeout(30);
     client->set_keep_alive(true);
+    // A request's head and body go in two writes: without this, each waits for
+    // the server's delayed acknowledgement of the first.
+    client->set_tcp_nodelay(true);
     return client;
 }
 

@@ -3,6 +3,7 @@
 #include <httplib.h>
 #include <snappy.h>
 
+#include <array>
 #include <cmath>
 
 #include "delivery/http_push.h"
@@ -16,46 +17,51 @@ namespace {
 
 constexpr double kJoulesPerKwh = 3.6e6;
 
-// The series of one batch, each once, in the order first met.
+// The series of one batch, each once: a meter's 73 made when its first
+// finite sample comes, found again by its slot.
 class Series {
 public:
-    explicit Series(prompb::WriteRequest& request) : request_(request) {}
+    static constexpr int kKinds = 5;  // voltage, then per circuit current, power, energy total, reading
+    explicit Series(prompb::WriteRequest& request, std::string site) : request_(request), site_(std::move(site)) {}
 
-    // Adds a sample to the series `name` of `meter` (and `circuit`, 1-18; 0: none).
-    void add(const char* name, const History::Row& row, int circuit, const std::string& site, double value,
-             std::int64_t ms) {
+    // Adds a sample of `kind` (0: the voltage; 1-4 with `circuit` 1-18) of the row's meter.
+    void add(const History::Row& row, int kind, int circuit, double value, std::int64_t ms) {
         if (!std::isfinite(value)) return;
-        std::string key = name;
-        key += '\x1f';
-        key += std::to_string(circuit);
-        key += '\x1f';
-        key += row.meter;
-        key += '\x1f';
-        key += std::to_string(row.data_id);
-        auto found = index_.find(key);
-        if (found == index_.end()) {
-            prompb::TimeSeries* series = request_.add_timeseries();
-            // Sorted by name, as the protocol asks.
-            const auto label = [&](const char* n, const std::string& v) {
-                prompb::Label* l = series->add_labels();
-                l->set_name(n);
-                l->set_value(v);
-            };
-            label("__name__", name);
-            if (circuit > 0) label("circuit", std::to_string(circuit));
-            label("data_id", std::to_string(row.data_id));
-            if (!row.meter.empty()) label("meter", row.meter);
-            if (!site.empty()) label("site", site);
-            found = index_.emplace(std::move(key), series).first;
-        }
-        prompb::Sample* sample = found->second->add_samples();
+        Slots& slots = meters_[{row.meter, row.data_id}];
+        const std::size_t slot = kind == 0 ? 0 : 1 + static_cast<std::size_t>(kind - 1) * pondrel_meter::kCircuits +
+                                                     static_cast<std::size_t>(circuit - 1);
+        prompb::TimeSeries*& series = slots[slot];
+        if (series == nullptr) series = made(row, kind, circuit);
+        prompb::Sample* sample = series->add_samples();
         sample->set_value(value);
         sample->set_timestamp(ms);
     }
 
 private:
+    using Slots = std::array<prompb::TimeSeries*, RemoteWriteDestination::kSamplesPerRound>;
+    static constexpr const char* kNames[kKinds] = {"pondrel_voltage_volts", "pondrel_current_amperes",
+                                                   "pondrel_power_watts", "pondrel_energy_joules_total",
+                                                   "pondrel_energy_reading_joules"};
+
+    prompb::TimeSeries* made(const History::Row& row, int kind, int circuit) {
+        prompb::TimeSeries* series = request_.add_timeseries();
+        // Sorted by name, as the protocol asks.
+        const auto label = [&](const char* n, const std::string& v) {
+            prompb::Label* l = series->add_labels();
+            l->set_name(n);
+            l->set_value(v);
+        };
+        label("__name__", kNames[kind]);
+        if (kind > 0) label("circuit", std::to_string(circuit));
+        label("data_id", std::to_string(row.data_id));
+        if (!row.meter.empty()) label("meter", row.meter);
+        if (!site_.empty()) label("site", site_);
+        return series;
+    }
+
     prompb::WriteRequest& request_;
-    std::map<std::string, prompb::TimeSeries*> index_;
+    const std::string site_;
+    std::map<std::pair<std::string, std::int64_t>, Slots> meters_;
 };
 
 }  // namespace
@@ -87,30 +93,29 @@ std::size_t RemoteWriteDestination::batch_rows() const {
 std::string RemoteWriteDestination::request_of(const std::vector<History::Row>& rows, const std::string& site,
                                                Book& book) {
     prompb::WriteRequest request;
-    Series series(request);
+    Series series(request, site);
     for (const History::Row& row : rows) {
         const std::optional<RoundValues> values = round_values(row.record);
         const std::optional<std::time_t> instant = instant_of_stored(row.saved_at, row.utc_offset_s);
         if (!values || !instant) continue;
         const std::int64_t ms = static_cast<std::int64_t>(*instant) * 1000 + row.saved_ms;
-        series.add("pondrel_voltage_volts", row, 0, site, values->voltage, ms);
+        series.add(row, 0, 0, values->voltage, ms);
         Counters& counters = book[row.meter + '\x1f' + std::to_string(row.data_id)];
         std::vector<std::string> said;  // /metrics and the report say resets; this keeps quiet
         const auto takings = counters.guard.take(values->energy, static_cast<double>(*instant), row.meter, said);
         for (int n = 0; n < pondrel_meter::kCircuits; ++n) {
             const auto i = static_cast<std::size_t>(n);
-            series.add("pondrel_current_amperes", row, n + 1, site, values->current[i], ms);
-            series.add("pondrel_power_watts", row, n + 1, site, values->power[i], ms);
+            series.add(row, 1, n + 1, values->current[i], ms);
+            series.add(row, 2, n + 1, values->power[i], ms);
             if (takings[i].verdict != EnergyGuard::Verdict::Refused) {
                 // The counter starts where the meter's stands, then adds what each reading books.
                 counters.booked[i] = counters.booked[i] ? *counters.booked[i] + takings[i].booked_kwh
                                                         : static_cast<double>(values->energy[i]);
             }
             if (counters.booked[i]) {
-                series.add("pondrel_energy_joules_total", row, n + 1, site, *counters.booked[i] * kJoulesPerKwh, ms);
+                series.add(row, 3, n + 1, *counters.booked[i] * kJoulesPerKwh, ms);
             }
-            series.add("pondrel_energy_reading_joules", row, n + 1, site,
-                       static_cast<double>(values->energy[i]) * kJoulesPerKwh, ms);
+            series.add(row, 4, n + 1, static_cast<double>(values->energy[i]) * kJoulesPerKwh, ms);
         }
     }
     return request.SerializeAsString();

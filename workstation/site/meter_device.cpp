@@ -2,6 +2,7 @@
 
 #include <boost/date_time/posix_time/posix_time.hpp>
 
+#include <algorithm>
 #include <cstring>
 #include <ctime>
 #include <stdexcept>
@@ -61,11 +62,14 @@ void MeterDevice::Collector::append(std::uint32_t, int type_code, boost::posix_t
     round.type_code = type_code;
     // The driver stamps whole seconds; within its second, the round's own
     // time is the clock's now (rounds under a second apart keep their order
-    // and their own times).
+    // and their own times). A round stamped just before its second ended and
+    // handed over just after keeps the stamped second, at its last
+    // millisecond: never before a round of that second handed over earlier.
     round.saved_at = saved_at;
     const boost::posix_time::ptime now = boost::posix_time::microsec_clock::local_time();
-    if (!saved_at.is_special() && now >= saved_at && now - saved_at < boost::posix_time::seconds(1)) {
-        round.saved_at = saved_at + boost::posix_time::milliseconds((now - saved_at).total_milliseconds());
+    if (!saved_at.is_special() && now >= saved_at) {
+        round.saved_at = saved_at + boost::posix_time::milliseconds(std::min<std::int64_t>(
+                                        (now - saved_at).total_milliseconds(), 999));
     }
     round.utc_offset_s = offset_of_collected(round.saved_at, std::time(nullptr));
     round.record.assign(record, record + len);
