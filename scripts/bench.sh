@@ -14,7 +14,7 @@ for preset in native armhf; do
     cmake --preset "${preset}" >/dev/null
     cmake --build --preset "${preset}" --target pondrel pondrel_footprint >/dev/null
 done
-cmake --build --preset native --target pondrel_bench pondrel_line_bench pondrel_site_bench pondrel_monitoring_bench pondrel_web_bench pondrel_statistics_bench pondrel_modbus_server_bench >/dev/null
+cmake --build --preset native --target pondrel_bench pondrel_line_bench pondrel_site_bench pondrel_monitoring_bench pondrel_web_bench pondrel_statistics_bench pondrel_modbus_server_bench pondrel_remote_write_bench >/dev/null
 
 echo "== benchmarks (x86-64, $(date -u +%Y-%m-%d))"
 build/native/testing/bench/pondrel_bench --benchmark_min_time=0.5 --benchmark_color=false "$@"
@@ -37,6 +37,10 @@ build/native/testing/bench/pondrel_line_bench "${LINE_ROUNDS:-30}"
 echo
 echo "== pondrel-host polling a site (x86-64)"
 build/native/testing/bench/pondrel_site_bench
+
+echo
+echo "== remote write: a back-fill into Prometheus (x86-64)"
+build/native/testing/bench/pondrel_remote_write_bench
 
 echo
 echo "== the Modbus server: clients beside the polling, idle connections (x86-64)"
