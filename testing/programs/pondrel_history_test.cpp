@@ -352,7 +352,7 @@ TEST_F(HistoryTest, ABillReadsBackInASpreadsheetWithEitherSeparatorAndAddsUpToTh
     };
     const std::string site = file(
         "flats.toml",
-        "[history]\nfile = \"" + history_ + "\"\n[site]\ntime_zone = \"UTC\"\n[[line]]\nname = \"bus\"\ndevice = \"" +
+        "[history]\nfile = \"" + history_ + "\"\n[site]\nname = \"flats\"\ntime_zone = \"UTC\"\n[[line]]\nname = \"bus\"\ndevice = \"" +
             meter.path + "\"\n[[meter]]\nname = \"m1\"\nline = \"bus\"\nslave = 1\ninterval = 0\n"
             "circuits = [\"Kitchen; \\\"=SUM(A1)\\\"\"]\n"
             "[[group]]\nname = \"Flat 1\"\ncircuits = [\"m1:1-3\", \"m1:7\"]\n"

@@ -75,7 +75,7 @@ class ModbusServerTest : public HostProgramTest {
 protected:
     // One line `path`, meters m1 (slave 1) and m2 (slave 2), `more` after them.
     std::string site(const std::string& path, const std::string& more, const std::string& m2_keys = "") {
-        return file("site.toml", "[history]\nfile = \"" + history_ + "\"\n[[line]]\nname = \"bus\"\ndevice = \"" + path +
+        return file("site.toml", "[site]\nname = \"hall\"\n[history]\nfile = \"" + history_ + "\"\n[[line]]\nname = \"bus\"\ndevice = \"" + path +
                                      "\"\ntimeout_ms = 2000\n"
                                      "[[meter]]\nname = \"m1\"\nline = \"bus\"\nslave = 1\ninterval = 0.2\n"
                                      "[[meter]]\nname = \"m2\"\nline = \"bus\"\nslave = 2\ninterval = 0.2\n" +
@@ -175,13 +175,13 @@ TEST_F(ModbusServerTest, EveryClientReadsOneWholeRoundOfWhatTheMeterHolds) {
     for (const std::string& line : run_program({"curl", "-sS", "http://127.0.0.1:" + metrics + "/metrics"}, 30s).lines) {
         figures += line + "\n";
     }
-    EXPECT_NE(figures.find("pondrel_modbus_server_requests_total{unit=\"1\",function=\"3\",result=\"ok\"}"),
+    EXPECT_NE(figures.find("pondrel_modbus_server_requests_total{unit=\"1\",function=\"3\",result=\"ok\",site=\"hall\"}"),
               std::string::npos)
         << figures;
-    EXPECT_NE(figures.find("pondrel_modbus_server_requests_total{unit=\"60\",function=\"6\",result=\"illegal_function\"} 1"),
+    EXPECT_NE(figures.find("pondrel_modbus_server_requests_total{unit=\"60\",function=\"6\",result=\"illegal_function\",site=\"hall\"} 1"),
               std::string::npos)
         << figures;
-    EXPECT_NE(figures.find("pondrel_modbus_server_clients 1"), std::string::npos) << figures;
+    EXPECT_NE(figures.find("pondrel_modbus_server_clients{site=\"hall\"} 1"), std::string::npos) << figures;
     host.send_signal(SIGTERM);
     EXPECT_EQ(host.wait(30s), 0) << host.error_text();
 }
