@@ -190,11 +190,13 @@ std::vector<unsigned char> a_record(float energy) {
     return bytes;
 }
 
-// Points of data id 9 InfluxDB holds in database `bench` on `port`.
-long points_in(int port) {
+// Rounds of data id 9 InfluxDB holds in database `bench` on `port`, in `shape`.
+long points_in(int port, const std::string& shape) {
+    const std::string query = shape == "wide" ? "SELECT count(voltage_V) FROM pondrel WHERE data_id='9'"
+                                              : "SELECT count(voltage_V) FROM pondrel_circuit WHERE data_id='9' AND "
+                                                "circuit='18'";
     const std::string answer = output_of("curl -s -G 'http://127.0.0.1:" + std::to_string(port) +
-                                         "/query' --data-urlencode db=bench --data-urlencode "
-                                         "\"q=SELECT count(voltage_V) FROM pondrel WHERE data_id='9'\"");
+                                         "/query' --data-urlencode db=bench --data-urlencode \"q=" + query + "\"");
     const std::size_t at = answer.rfind(',');
     return at == std::string::npos ? 0 : std::atol(answer.c_str() + at + 1);
 }
@@ -285,13 +287,16 @@ int main(int argc, char** argv) {
         if (output_of("command -v influxd").empty()) {
             std::printf("| a back-fill into InfluxDB | no influxd here | |\n");
         } else {
-            // 4. 100,000 stored rounds back-filled into InfluxDB while a meter is polled at 0.2 s.
+          // 4. 100,000 stored rounds back-filled into InfluxDB while a meter
+          // is polled at 0.2 s: in each shape, into an InfluxDB of its own.
+          for (const std::string shape : {"wide", "circuits"}) {
             const int waiting = 100000;
             const int http_port = testing_support::free_loopback_port();
             std::ofstream(folder + "/influxdb.conf")
                 << "reporting-disabled = true\nbind-address = \"127.0.0.1:" << testing_support::free_loopback_port()
-                << "\"\n[meta]\ndir = \"" << folder << "/influx/meta\"\n[data]\ndir = \"" << folder
-                << "/influx/data\"\nwal-dir = \"" << folder << "/influx/wal\"\nquery-log-enabled = false\n"
+                << "\"\n[meta]\ndir = \"" << folder << "/influx-" << shape << "/meta\"\n[data]\ndir = \"" << folder
+                << "/influx-" << shape << "/data\"\nwal-dir = \"" << folder << "/influx-" << shape
+                << "/wal\"\nquery-log-enabled = false\n"
                 << "[http]\nbind-address = \"127.0.0.1:" << http_port << "\"\nlog-enabled = false\n";
             const pid_t influxd = fork();
             if (influxd == 0) {
@@ -311,10 +316,10 @@ int main(int argc, char** argv) {
             MeterServerOptions options;
             options.slaves = {1};
             const SimulatedMeter meter(options);
-            const std::string history_file = folder + "/backfill.db";
+            const std::string history_file = folder + "/backfill-" + shape + ".db";
             std::ofstream(folder + "/backfill.toml")
                 << "[history]\nfile = \"" << history_file << "\"\n[influxdb]\nurl = \"" << url
-                << "\"\ndatabase = \"bench\"\n[[line]]\nname = \"bus\"\ndevice = \"" << meter.device_path()
+                << "\"\ndatabase = \"bench\"\nshape = \"" << shape << "\"\n[[line]]\nname = \"bus\"\ndevice = \"" << meter.device_path()
                 << "\"\n[[meter]]\nname = \"polled\"\nline = \"bus\"\nslave = 1\ninterval = 0.2\n";
             {
                 // The rounds wait for InfluxDB: its place in the history is
@@ -323,6 +328,7 @@ int main(int argc, char** argv) {
                 InfluxConfig influx;
                 influx.url = url;
                 influx.database = "bench";
+                influx.shape = shape;
                 const Outbox outbox(history_file, InfluxDestination(influx).name());
                 const auto first = boost::posix_time::second_clock::local_time() - boost::posix_time::seconds(waiting);
                 for (int i = 0; i < waiting; ++i) {
@@ -335,13 +341,13 @@ int main(int argc, char** argv) {
             double filled_at = 0;
             const auto start = Clock::now();
             std::thread counter([&] {
-                while (counting && points_in(http_port) < waiting) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                while (counting && points_in(http_port, shape) < waiting) std::this_thread::sleep_for(std::chrono::milliseconds(50));
                 filled_at = std::chrono::duration<double>(Clock::now() - start).count();
             });
             const Run run = run_host(folder + "/backfill.toml", quick ? 20 : 40);
             counting = false;
             counter.join();
-            const long counted = points_in(http_port);
+            const long counted = points_in(http_port, shape);
             double influxd_cpu = 0;
             {
                 std::ifstream stat("/proc/" + std::to_string(influxd) + "/stat");
@@ -359,15 +365,18 @@ int main(int argc, char** argv) {
             const auto polled = run.arrivals.find("polled");
             const std::vector<double> times = polled == run.arrivals.end() ? std::vector<double>{} : polled->second;
             const double period = 1.0 / rate_in(times, 1.0, std::max(2.0, filled_at));
-            std::printf("| 100,000 stored rounds back-filled into InfluxDB (influxd on loopback) | %.0f rounds/s "
-                        "(%.1f s%s) | at least 20,000 |\n",
-                        waiting / filled_at, filled_at,
-                        filled ? "" : (", only " + std::to_string(counted) + " counted").c_str());
+            const int per_round = shape == "wide" ? 1 : 18;
+            std::printf("| 100,000 stored rounds back-filled into InfluxDB (influxd on loopback), shape %s | "
+                        "%.0f rounds/s, %.0f points/s (%.1f s%s) | at least %s rounds/s |\n",
+                        shape.c_str(), waiting / filled_at, per_round * waiting / filled_at, filled_at,
+                        filled ? "" : (", only " + std::to_string(counted) + " counted").c_str(),
+                        shape == "wide" ? "20,000" : "5,000");
             std::printf("| the same: a meter at 0.2 s meanwhile, its period | %.1f ms = %.3f x its interval | "
                         "within 1.05 x |\n",
                         period * 1000, period / 0.2);
             std::printf("| the same: CPU of influxd, of pondrel-host (whole run) | %.1f s, %.1f s | |\n", influxd_cpu,
                         run.cpu_seconds);
+          }
         }
     } catch (const std::exception& e) {
         std::fprintf(stderr, "pondrel_site_bench: %s\n", e.what());

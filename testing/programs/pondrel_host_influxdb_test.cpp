@@ -93,9 +93,13 @@ TEST_F(InfluxTest, EveryStoredRoundReachesInfluxDbOnceThroughAnOutageAndAKill) {
     EXPECT_GE(stored["m1"], 30u + 20u + 20u);
     for (const auto& [meter, rows] : stored) {
         SCOPED_TRACE(meter);
-        const Json::Value answer =
-            influx.query("SELECT count(voltage_V) FROM pondrel WHERE meter = '" + meter + "'");
-        EXPECT_EQ(answer["results"][0]["series"][0]["values"][0][1].asUInt64(), rows) << answer.toStyledString();
+        // A point a circuit and round, by default.
+        const Json::Value answer = influx.query("SELECT count(power_W) FROM pondrel_circuit WHERE meter = '" + meter +
+                                                "' GROUP BY circuit");
+        ASSERT_EQ(answer["results"][0]["series"].size(), 18u) << answer.toStyledString();
+        for (const Json::Value& circuit : answer["results"][0]["series"]) {
+            EXPECT_EQ(circuit["values"][0][1].asUInt64(), rows) << circuit["tags"]["circuit"].asString();
+        }
         // Each round also carries the group's share of that meter, once.
         const Json::Value shares = influx.query("SELECT count(power_W) FROM pondrel_group WHERE \"group\" = 'Flat 1' AND "
                                                 "meter = '" + meter + "'");
@@ -120,7 +124,8 @@ TEST_F(InfluxTest, TwoSitesWithTheSameMeterNamesWriteSeriesApart) {
         ASSERT_EQ(run.code, 0) << run.errors;
         stored[name] = history_rows(history).size();
     }
-    const Json::Value answer = influx.query("SELECT count(voltage_V) FROM pondrel WHERE meter = 'm1' GROUP BY site");
+    const Json::Value answer =
+        influx.query("SELECT count(voltage_V) FROM pondrel_circuit WHERE meter = 'm1' AND circuit = '1' GROUP BY site");
     const Json::Value& series = answer["results"][0]["series"];
     ASSERT_EQ(series.size(), 2u) << answer.toStyledString();
     for (const Json::Value& one : series) {

@@ -68,6 +68,7 @@ public:
         c.host = "127.0.0.1";
         c.port = port_;
         c.path = "/influx";
+        c.shape = "wide";  // a point a round, counted as rounds
         c.version = version;
         c.database = "site one";
         c.username = "writer";
@@ -231,6 +232,7 @@ TEST(InfluxDestination, ABacklogOverTheServersBodyLimitGoesInHalvedBatchesAndNot
     config.host = "127.0.0.1";
     config.port = port;
     config.database = "site";
+    config.shape = "wide";  // a point a round, counted as rounds
     std::mutex said_mutex;
     std::vector<std::string> said;
     DeliveryEngine engine(std::make_unique<InfluxDestination>(config), std::make_unique<Outbox>(path, "influxdb"),
@@ -291,4 +293,24 @@ TEST(InfluxDestination, ABatchOverMaxBatchBytesIsNotSent) {
     }
     // One round alone goes whatever its size.
     EXPECT_EQ(destination.send({rows.front()}).verdict, Destination::Verdict::Delivered);
+}
+
+TEST(InfluxDestination, TheCircuitsShapeIsAPointACircuitWithItsNameAndTheSite) {
+    GroupShares site;
+    site.set({}, "Europe/Berlin", "north", {{"hall 1", {"Oven, big", ""}}});
+    const std::string body = InfluxDestination::points_of({row_of(1, 230.5f, 250)}, &site, "circuits");
+    std::vector<std::string> lines;
+    for (std::size_t at = 0, end; (end = body.find('\n', at)) != std::string::npos; at = end + 1) {
+        lines.push_back(body.substr(at, end - at));
+    }
+    ASSERT_EQ(lines.size(), 18u);
+    // 2026-12-11T10:00:00.250+01:00
+    EXPECT_EQ(lines[0], "pondrel_circuit,meter=hall\\ 1,data_id=7,circuit=1,circuit_name=Oven\\,\\ big,site=north "
+                        "voltage_V=230.5,current_A=0,power_W=0,energy_kWh=0 1796979600250000000");
+    EXPECT_EQ(lines[17], "pondrel_circuit,meter=hall\\ 1,data_id=7,circuit=18,site=north "
+                         "voltage_V=230.5,current_A=0,power_W=0,energy_kWh=12.5 1796979600250000000");
+    // The wide shape: one point a round.
+    const std::string wide = InfluxDestination::points_of({row_of(1, 230.5f, 250)}, &site, "wide");
+    EXPECT_EQ(std::count(wide.begin(), wide.end(), '\n'), 1);
+    EXPECT_EQ(wide.rfind("pondrel,meter=hall\\ 1,data_id=7,site=north voltage_V=230.5,", 0), 0u) << wide;
 }

@@ -33,6 +33,33 @@ std::string influx_group_point(const std::string& group, const std::string& mete
            (site.empty() ? std::string() : ",site=" + tag(site)) + " " + fields + " " + std::to_string(unix_ns) + "\n";
 }
 
+std::string influx_circuit_points(const std::string& meter, std::int64_t data_id, const RoundValues& values,
+                                  std::int64_t unix_ns, const std::string& site,
+                                  const std::vector<std::string>& circuit_names) {
+    std::string out;
+    out.reserve(18 * 160);
+    const std::string time = " " + std::to_string(unix_ns) + "\n";
+    const std::string voltage = std::isfinite(values.voltage) ? "voltage_V=" + reading_text(values.voltage) : "";
+    for (int n = 0; n < pondrel_meter::kCircuits; ++n) {
+        const auto i = static_cast<std::size_t>(n);
+        std::string fields = voltage;
+        for (const auto& [name, value] : {std::make_pair("current_A", values.current[i]),
+                                          std::make_pair("power_W", values.power[i]),
+                                          std::make_pair("energy_kWh", values.energy[i])}) {
+            if (!std::isfinite(value)) continue;
+            fields += (fields.empty() ? "" : ",") + std::string(name) + "=" + reading_text(value);
+        }
+        if (fields.empty()) continue;
+        out += "pondrel_circuit,";
+        if (!meter.empty()) out += "meter=" + tag(meter) + ",";
+        out += "data_id=" + std::to_string(data_id) + ",circuit=" + std::to_string(n + 1);
+        if (i < circuit_names.size() && !circuit_names[i].empty()) out += ",circuit_name=" + tag(circuit_names[i]);
+        if (!site.empty()) out += ",site=" + tag(site);
+        out += " " + fields + time;
+    }
+    return out;
+}
+
 std::string influx_point(const std::string& meter, std::int64_t data_id, const RoundValues& values,
                          std::int64_t unix_ns, const std::string& site) {
     std::string fields;

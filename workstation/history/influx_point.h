@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <string>
 
+#include <vector>
+
 #include "history/round_values.h"
 
 namespace pondrel {
@@ -16,6 +18,15 @@ namespace pondrel {
 // (unless ""), data_id and site (unless "").
 std::string influx_point(const std::string& meter, std::int64_t data_id, const RoundValues& values,
                          std::int64_t unix_ns, const std::string& site = "");
+
+// One round as a point a circuit: measurement pondrel_circuit, tags meter
+// (unless ""), data_id, circuit (1-18), circuit_name (unless "") and site
+// (unless ""), fields voltage_V, current_A, power_W, energy_kWh (each left
+// out when not a finite number; a circuit with none, left out). Each ends in
+// a line feed. `circuit_names`: the meter's, "" or missing where unnamed.
+std::string influx_circuit_points(const std::string& meter, std::int64_t data_id, const RoundValues& values,
+                                  std::int64_t unix_ns, const std::string& site,
+                                  const std::vector<std::string>& circuit_names);
 
 // A group's share of one meter's round: measurement pondrel_group, tags
 // group, meter and site (unless ""), fields power_W and energy_kWh (the sums over the group's

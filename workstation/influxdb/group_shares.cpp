@@ -11,9 +11,17 @@ std::string GroupShares::site() {
     return site_;
 }
 
-void GroupShares::set(std::vector<GroupConfig> groups, std::string time_zone, std::string site) {
+std::vector<std::string> GroupShares::circuit_names(const std::string& meter) {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    const auto found = circuit_names_.find(meter);
+    return found == circuit_names_.end() ? std::vector<std::string>{} : found->second;
+}
+
+void GroupShares::set(std::vector<GroupConfig> groups, std::string time_zone, std::string site,
+                      std::map<std::string, std::vector<std::string>> circuit_names) {
     const std::lock_guard<std::mutex> lock(mutex_);
     site_ = std::move(site);
+    circuit_names_ = std::move(circuit_names);
     groups_ = std::move(groups);
     zone_.emplace(time_zone);
     day_.clear();

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -22,10 +23,14 @@ namespace pondrel {
 
 class GroupShares {
 public:
-    // `time_zone` as [site] time_zone ("": the machine's); `site` as [site] name.
-    void set(std::vector<GroupConfig> groups, std::string time_zone, std::string site = "");
+    // `time_zone` as [site] time_zone ("": the machine's); `site` as [site]
+    // name; each meter's circuit names by its name (`circuits`).
+    void set(std::vector<GroupConfig> groups, std::string time_zone, std::string site = "",
+             std::map<std::string, std::vector<std::string>> circuit_names = {});
     // The site's name, the tag of every point.
     std::string site();
+    // Meter `meter`'s circuit names as configured (none where unnamed).
+    std::vector<std::string> circuit_names(const std::string& meter);
     // The group points of one meter's round at `unix_s` (its instant) and `unix_ns`.
     std::string points(const std::string& meter, const RoundValues& values, std::int64_t unix_s,
                        std::int64_t unix_ns);
@@ -34,6 +39,7 @@ private:
     std::mutex mutex_;
     std::vector<GroupConfig> groups_;
     std::string site_;
+    std::map<std::string, std::vector<std::string>> circuit_names_;
     std::optional<SiteZone> zone_;
     // The groups in force on the local day last asked, by meter: each group's
     // name and its circuits (0-17) on that meter.

@@ -52,7 +52,8 @@ std::string InfluxDestination::name() const {
            (config_.version == 1 ? "database " + config_.database : "bucket " + config_.org + "/" + config_.bucket);
 }
 
-std::string InfluxDestination::points_of(const std::vector<History::Row>& rows, GroupShares* groups) {
+std::string InfluxDestination::points_of(const std::vector<History::Row>& rows, GroupShares* groups,
+                                         const std::string& shape) {
     std::string body;
     body.reserve(rows.size() * 1400);
     const std::string site = groups != nullptr ? groups->site() : std::string();
@@ -61,14 +62,20 @@ std::string InfluxDestination::points_of(const std::vector<History::Row>& rows, 
         const std::optional<std::time_t> instant = instant_of_stored(row.saved_at, row.utc_offset_s);
         if (!values || !instant) continue;
         const std::int64_t unix_ns = static_cast<std::int64_t>(*instant) * 1000000000LL + row.saved_ms * 1000000LL;
-        body += influx_point(row.meter, row.data_id, *values, unix_ns, site);
+        if (shape == "wide") {
+            body += influx_point(row.meter, row.data_id, *values, unix_ns, site);
+        } else {
+            body += influx_circuit_points(row.meter, row.data_id, *values, unix_ns, site,
+                                          groups != nullptr ? groups->circuit_names(row.meter)
+                                                            : std::vector<std::string>{});
+        }
         if (groups != nullptr) body += groups->points(row.meter, *values, static_cast<std::int64_t>(*instant), unix_ns);
     }
     return body;
 }
 
 Destination::Answer InfluxDestination::send(const std::vector<History::Row>& rows) {
-    const std::string body = points_of(rows, groups_.get());
+    const std::string body = points_of(rows, groups_.get(), config_.shape);
     if (body.empty()) return {};
     if (rows.size() > 1 && body.size() > static_cast<std::size_t>(config_.max_batch_bytes)) {
         return {Verdict::TooLarge, "a batch of " + std::to_string(rows.size()) + " rounds is " +

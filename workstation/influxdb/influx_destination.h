@@ -37,13 +37,18 @@ public:
     ~InfluxDestination() override;
 
     std::string name() const override;
-    std::size_t batch_rows() const override { return kBatchPoints; }
+    // At most kBatchPoints points a request: rounds, or rounds of 18 circuits.
+    std::size_t batch_rows() const override {
+        return config_.shape == "wide" ? kBatchPoints : kBatchPoints / pondrel_meter::kCircuits;
+    }
     Answer send(const std::vector<History::Row>& rows) override;
     std::size_t in_flight() const override { return 2; }
 
-    // The request's body of `rows` (a line a point; rows that are no record
-    // of this meter, or whose time is unreadable, are left out).
-    static std::string points_of(const std::vector<History::Row>& rows, GroupShares* groups = nullptr);
+    // The request's body of `rows` (a line a point, in the shape `shape`;
+    // rows that are no record of this meter, or whose time is unreadable,
+    // are left out).
+    static std::string points_of(const std::vector<History::Row>& rows, GroupShares* groups = nullptr,
+                                 const std::string& shape = "wide");
 
 private:
     // A connection of its own for one send(): an idle one, or a new one.

@@ -1,5 +1,7 @@
 #include "influxdb/influx_output.h"
 
+#include <map>
+
 #include "delivery/delivery_engine.h"
 #include "influxdb/influx_destination.h"
 #include "influxdb/influx_section.h"
@@ -8,13 +10,21 @@ namespace pondrel {
 
 namespace {
 
+// Each meter's circuit names, by its name.
+std::map<std::string, std::vector<std::string>> circuit_names_of(const SiteConfig& config) {
+    std::map<std::string, std::vector<std::string>> names;
+    // As its rows name it.
+    for (const MeterConfig& meter : config.meters) names[meter.series.empty() ? meter.name : meter.series] = meter.circuit_names;
+    return names;
+}
+
 class InfluxOutput final : public SiteOutput {
 public:
     InfluxOutput(std::unique_ptr<DeliveryEngine> engine, std::shared_ptr<GroupShares> groups)
         : engine_(std::move(engine)), groups_(std::move(groups)) {}
     void write(const CompletedRound& /*round*/) override {}  // sent once stored (DeliveryEngine::waker)
     void set_site(const SiteConfig& config, const std::vector<MeterIdentity>& /*meters*/) override {
-        groups_->set(config.groups, config.time_zone, config.name);
+        groups_->set(config.groups, config.time_zone, config.name, circuit_names_of(config));
     }
     void start() override { engine_->start(); }
     void finish() override { engine_->stop(); }
@@ -40,7 +50,7 @@ std::unique_ptr<SiteOutput> make(OutputSetup& setup) {
     }
     std::unique_ptr<DeliveryEngine> engine;
     auto groups = std::make_shared<GroupShares>();
-    groups->set(config.groups, config.time_zone, config.name);
+    groups->set(config.groups, config.time_zone, config.name, circuit_names_of(config));
     try {
         auto destination = std::make_unique<InfluxDestination>(*influx, groups);
         auto outbox = std::make_unique<Outbox>(*config.history_file, destination->name());

@@ -12,13 +12,14 @@ bool InfluxConfig::operator==(const InfluxConfig& other) const {
            password_file == other.password_file && password == other.password && org == other.org &&
            bucket == other.bucket && token_file == other.token_file && token == other.token &&
            ca_file == other.ca_file && max_pending == other.max_pending &&
-           max_batch_bytes == other.max_batch_bytes;
+           max_batch_bytes == other.max_batch_bytes && shape == other.shape;
 }
 
 toml::table InfluxConfig::written() const {
     toml::table influx{{"url", url}, {"version", static_cast<std::int64_t>(version)},
                        {"max_pending", static_cast<std::int64_t>(max_pending)},
-                       {"max_batch_bytes", static_cast<std::int64_t>(max_batch_bytes)}};
+                       {"max_batch_bytes", static_cast<std::int64_t>(max_batch_bytes)},
+                       {"shape", shape}};
     if (version == 1) influx.insert("database", database);
     if (username) influx.insert("username", *username);
     if (password_file) influx.insert("password_file", *password_file);  // never the password
@@ -79,6 +80,7 @@ std::shared_ptr<const OutputSection> read_influxdb_section(ConfigTable& t, const
     if (influx->ca_file && !influx->tls) refuse("ca_file", "'ca_file' needs an https:// url");
     if (const auto v = t.whole("max_pending", 1, 1000000000)) influx->max_pending = *v;
     if (const auto v = t.whole("max_batch_bytes", 4096, 1000000000)) influx->max_batch_bytes = *v;
+    if (const auto v = t.choice("shape", {"circuits", "wide"})) influx->shape = *v;
     if (!sound) return nullptr;
     return influx;
 }

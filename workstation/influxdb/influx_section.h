@@ -32,6 +32,9 @@ struct InfluxConfig : OutputSectionOf<InfluxConfig> {
     std::optional<std::string> ca_file;
     long max_pending = 10000000;
     long max_batch_bytes = 1048576;  // a request's body at most (a common proxy's limit)
+    // "circuits": a point a circuit and round (tags site, meter, circuit,
+    // circuit_name); "wide": a point a round with its 55 readings as fields.
+    std::string shape = "circuits";
     bool operator==(const InfluxConfig& other) const;
     bool operator!=(const InfluxConfig& other) const { return !(*this == other); }
     toml::table written() const override;
