@@ -4,7 +4,7 @@
 
 namespace pondrel {
 
-std::unique_ptr<httplib::ClientImpl> http_client(const HttpServer& server) {
+std::unique_ptr<httplib::ClientImpl> http_client(const PushServer& server) {
     std::unique_ptr<httplib::ClientImpl> client;
     if (server.tls) {
         auto secure = std::make_unique<httplib::SSLClient>(server.host, server.port);

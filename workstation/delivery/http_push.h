@@ -15,14 +15,14 @@ class ClientImpl;
 
 namespace pondrel {
 
-struct HttpServer {
+struct PushServer {
     std::string host;
     int port = 0;
     bool tls = false;
     std::optional<std::string> ca_file;
 };
 
-std::unique_ptr<httplib::ClientImpl> http_client(const HttpServer& server);
+std::unique_ptr<httplib::ClientImpl> http_client(const PushServer& server);
 
 // "answers 500: TEXT": the status and at most 300 bytes of the answer's
 // body, without its closing line ends.
