@@ -207,9 +207,14 @@ TEST_F(DeliveryEngineTest, AStopSendsWhatWaitsAndRetentionKeepsItUnlessTooMuchWa
     }
     EXPECT_EQ(sender->keep_after(), std::nullopt);
     EXPECT_EQ(sender->keep_after(), std::nullopt);
+    // The destination takes rows again; once it took a batch (a stop just
+    // after a refused one ends without the drain, as the destination is down),
+    // a stop sends the rest.
     {
-        std::lock_guard<std::mutex> lock(destination->mutex);
+        std::unique_lock<std::mutex> lock(destination->mutex);
         destination->script.clear();
+        sender->wake();
+        ASSERT_TRUE(destination->changed.wait_for(lock, 20s, [&] { return !destination->taken.empty(); }));
     }
     sender->stop();
     EXPECT_EQ(destination->taken.size(), 13u);
