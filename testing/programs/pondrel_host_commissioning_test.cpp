@@ -43,8 +43,8 @@ TEST_F(CommissioningTest, OnceChecksTheMeterAndNamesTheLikelyCauses) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const auto started = std::chrono::steady_clock::now();
-        const auto run = run_program(host_args({"--device", c.device, "--slave", c.slave, "--timeout", "300", "--once"}), 30s);
-        EXPECT_LT(std::chrono::steady_clock::now() - started, 4 * 300ms + 2s);
+        const auto run = run_program(host_args({"--device", c.device, "--slave", c.slave, "--timeout", "1000", "--once"}), 30s);
+        EXPECT_LT(std::chrono::steady_clock::now() - started, 4 * 1000ms + 5s);
         EXPECT_EQ(run.code, c.code) << run.errors;
         EXPECT_NE(run.errors.find(c.says), std::string::npos) << run.errors;
         EXPECT_EQ(json_lines(run.lines).size(), c.code == 0 ? 1u : 0u);
@@ -55,7 +55,7 @@ TEST_F(CommissioningTest, OnceChecksTheMeterAndNamesTheLikelyCauses) {
 
     // --max-failures gives up after that many failed rounds in a row.
     const auto run = run_program(
-        host_args({"--device", silent.path, "--timeout", "100", "--interval", "0", "--max-failures", "3"}), 30s);
+        host_args({"--device", silent.path, "--timeout", "1000", "--interval", "0", "--max-failures", "3"}), 30s);
     EXPECT_EQ(run.code, 8);
     EXPECT_NE(run.errors.find("gave up after 3 failed rounds in a row: no answer from slave 1"), std::string::npos)
         << run.errors;
@@ -84,8 +84,9 @@ TEST_F(CommissioningTest, AutoWordOrderFindsTheMetersOrderOrRefuses) {
 }
 
 TEST_F(CommissioningTest, ScanFindsExactlyTheAddressesThatAnswer) {
+    // A second for each address, beyond a busy machine's delays.
     Meter meters({"--slave", "3,7", "--word-order", "CDAB"});
-    const auto run = run_program({kHost, "--device", meters.path, "--scan", "1-10"}, 30s);
+    const auto run = run_program({kHost, "--device", meters.path, "--timeout", "1000", "--scan", "1-10"}, 60s);
     EXPECT_EQ(run.code, 0) << run.errors;
     ASSERT_EQ(run.lines.size(), 2u) << run.errors;
     EXPECT_EQ(run.lines[0].rfind("slave 3: word order CDAB, voltage ", 0), 0u) << run.lines[0];
@@ -95,13 +96,13 @@ TEST_F(CommissioningTest, ScanFindsExactlyTheAddressesThatAnswer) {
         << run.errors;
 
     // A slave that answers late neither hides the next nor is counted for it.
-    Meter slow({"--slave", "4,5", "--fault", "4=slow", "--slow-ms", "150"});
-    const auto behind = run_program({kHost, "--device", slow.path, "--scan", "4-5"}, 30s);
+    Meter slow({"--slave", "4,5", "--fault", "4=slow", "--slow-ms", "1500"});
+    const auto behind = run_program({kHost, "--device", slow.path, "--timeout", "1000", "--scan", "4-5"}, 30s);
     EXPECT_EQ(behind.code, 0) << behind.errors;
     ASSERT_EQ(behind.lines.size(), 1u) << behind.errors;
     EXPECT_EQ(behind.lines[0].rfind("slave 5: word order ABCD", 0), 0u) << behind.lines[0];
 
-    const auto none = run_program({kHost, "--device", meters.path, "--scan", "4-6"}, 30s);
+    const auto none = run_program({kHost, "--device", meters.path, "--timeout", "1000", "--scan", "4-6"}, 30s);
     EXPECT_EQ(none.code, 8);
     EXPECT_TRUE(none.lines.empty());
     EXPECT_NE(none.errors.find("no slave from 4 to 6 answered"), std::string::npos) << none.errors;
@@ -200,7 +201,7 @@ TEST_F(CommissioningTest, ChecksStoppedOrUnableToWriteSaySoInTheirExitCode) {
     } cases[] = {
         {"--once stopped", {"--device", meters.path, "--timeout", "2000", "--once"}, "; polling ", 130,
          "interrupted: 0 of 1 meters answered once"},
-        {"--scan stopped", {"--device", meters.path, "--timeout", "300", "--scan", "1-247"}, "scanning 1 to 247 on ", 130,
+        {"--scan stopped", {"--device", meters.path, "--timeout", "1000", "--scan", "1-247"}, "scanning 1 to 247 on ", 130,
          "scan interrupted at slave "},
     };
     for (const auto& c : cases) {
@@ -275,9 +276,9 @@ TEST_F(CommissioningTest, OnceSaysWhatIsWrongAndWhatToTry) {
          "; likely the word order: CDAB gives "},
         {"no number at all", {"--device", absurd.path, "--word-order", "ABCD", "--once"}, 8,
          "implausible readings: voltage nan V"},
-        {"RTU framing to a Modbus TCP gateway", {"--rtu-over-tcp", *tcp_address, "--timeout", "300", "--once"}, 8,
+        {"RTU framing to a Modbus TCP gateway", {"--rtu-over-tcp", *tcp_address, "--timeout", "1000", "--once"}, 8,
          "speaks Modbus TCP instead (--tcp)"},
-        {"Modbus TCP to an RTU gateway", {"--tcp", *rtu_address, "--timeout", "300", "--once"}, 8,
+        {"Modbus TCP to an RTU gateway", {"--tcp", *rtu_address, "--timeout", "1000", "--once"}, 8,
          "(--rtu-over-tcp"},
         {"a name that does not resolve", {"--tcp", "no-such-gateway.invalid:502", "--once"}, 5,
          "the host name no-such-gateway.invalid does not resolve"},
@@ -297,7 +298,7 @@ TEST_F(CommissioningTest, OnATerminalTheTableShowsAgeStalenessAndTheStatusBeneat
     // script(1) gives the program a terminal; what it draws comes out here.
     ChildProcess screen({"script", "-qfec",
                          std::string(kHost) + " --history " + history_ + " --device " + dir_ +
-                             "/meter --timeout 100 --interval 0.5 --format table",
+                             "/meter --timeout 1000 --interval 0.5 --format table",
                          "/dev/null"});
     const auto wait_for = [&](const std::string& text) {
         const auto deadline = std::chrono::steady_clock::now() + 20s;

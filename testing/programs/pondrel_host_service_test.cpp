@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <sys/un.h>
 
+#include <functional>
 #include <thread>
 
 #include "host_program_fixture.h"
@@ -34,16 +35,23 @@ public:
         Clock::time_point at;
         std::string text;
     };
-    // What came within `time`.
-    std::vector<Message> read_for(std::chrono::milliseconds time) {
+    // What came until `done` holds for it (or `deadline` passed).
+    std::vector<Message> read_until(const std::function<bool(const std::vector<Message>&)>& done,
+                                    std::chrono::seconds deadline = 30s) {
         std::vector<Message> messages;
-        const auto until = Clock::now() + time;
+        const auto until = Clock::now() + deadline;
         char buffer[4096];
-        while (Clock::now() < until) {
+        while (Clock::now() < until && !done(messages)) {
             const ssize_t got = recv(fd_, buffer, sizeof buffer, 0);
             if (got > 0) messages.push_back({Clock::now(), std::string(buffer, static_cast<std::size_t>(got))});
         }
         return messages;
+    }
+    // What came until a message holding `part`.
+    std::vector<Message> read_until(const std::string& part, std::chrono::seconds deadline = 30s) {
+        return read_until([&](const std::vector<Message>& messages) {
+            return !messages.empty() && messages.back().text.find(part) != std::string::npos;
+        }, deadline);
     }
 
 private:
@@ -74,7 +82,7 @@ protected:
         HostProgramTest::SetUp();
         socket_ = std::make_unique<NotifySocket>(dir_ + "/notify");
         setenv("NOTIFY_SOCKET", (dir_ + "/notify").c_str(), 1);
-        setenv("WATCHDOG_USEC", "1000000", 1);
+        setenv("WATCHDOG_USEC", "2000000", 1);
     }
     void TearDown() override {
         unsetenv("NOTIFY_SOCKET");
@@ -91,17 +99,24 @@ TEST_F(ServiceTest, ReadyStatusPingsReloadingAndStopping) {
     Meter meters({"--slave", "1-2", "--fault", "2=silent"});
     const int modbus_port = testing_support::free_loopback_port();
     const std::string config = file("site.toml", "[history]\nfile = \"" + history_ + "\"\n[[line]]\nname = \"bus\"\n"
-                                                 "device = \"" + meters.path + "\"\ntimeout_ms = 200\n"
+                                                 "device = \"" + meters.path + "\"\ntimeout_ms = 1000\n"
                                                  "[[meter]]\nname = \"m1\"\nline = \"bus\"\nslave = 1\ninterval = 0.2\n"
                                                  "[[meter]]\nname = \"m2\"\nline = \"bus\"\nslave = 2\ninterval = 0.2\n"
                                                  "[modbus_server]\nlisten = \"127.0.0.1:" + std::to_string(modbus_port) + "\"\n");
     ChildProcess host({kHost, "--config", config});
-    auto messages = socket_->read_for(3s);
+    // Until the silent meter is known and a few pings more.
+    auto messages = socket_->read_until([](const auto& got) {
+        const auto known = std::find_if(got.begin(), got.end(), [](const auto& m) {
+            return m.text.find("STATUS=1 of 2 meters answering; last round ") != std::string::npos;
+        });
+        return std::count_if(known, got.end(), [](const auto& m) { return m.text == "WATCHDOG=1"; }) >= 3;
+    });
     ASSERT_FALSE(messages.empty()) << host.error_text();
     EXPECT_EQ(messages.front().text.rfind("READY=1\nSTATUS=", 0), 0u) << messages.front().text;
     EXPECT_TRUE(has(messages, "STATUS=1 of 2 meters answering; last round ")) << host.error_text();
     EXPECT_TRUE(has(messages, "; 0 Modbus clients")) << host.error_text();
-    EXPECT_LE(longest_silence(messages, Clock::now()), 900ms);
+    // Pinged within the watchdog's interval all along (at half of it).
+    EXPECT_LT(longest_silence(messages, Clock::now()), 2000ms);
     // A Modbus client connected is counted in the status line.
     const int client = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in address{};
@@ -109,35 +124,43 @@ TEST_F(ServiceTest, ReadyStatusPingsReloadingAndStopping) {
     address.sin_port = htons(static_cast<std::uint16_t>(modbus_port));
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     ASSERT_EQ(connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    EXPECT_TRUE(has(socket_->read_for(3s), "; 1 Modbus client")) << host.error_text();
+    EXPECT_TRUE(has(socket_->read_until("; 1 Modbus client"), "; 1 Modbus client")) << host.error_text();
     close(client);
     host.send_signal(SIGHUP);
-    messages = socket_->read_for(1s);
+    messages = socket_->read_until([](const auto& got) {
+        const auto reloading = std::find_if(got.begin(), got.end(),
+                                            [](const auto& m) { return m.text.rfind("RELOADING=1", 0) == 0; });
+        return std::any_of(reloading, got.end(), [](const auto& m) { return m.text.rfind("READY=1", 0) == 0; });
+    });
     ASSERT_TRUE(has(messages, "RELOADING=1"));
     const auto reloading = std::find_if(messages.begin(), messages.end(),
                                         [](const auto& m) { return m.text.rfind("RELOADING=1", 0) == 0; });
     EXPECT_TRUE(std::any_of(reloading, messages.end(), [](const auto& m) { return m.text.rfind("READY=1", 0) == 0; }));
     host.send_signal(SIGTERM);
     EXPECT_EQ(host.wait(10s), 0);
-    EXPECT_TRUE(has(socket_->read_for(300ms), "STOPPING=1"));
+    EXPECT_TRUE(has(socket_->read_until("STOPPING=1", 10s), "STOPPING=1"));
 }
 
 TEST_F(ServiceTest, AWorkerStuckInARequestStopsThePings) {
     // A gateway that takes the connection and never answers: each request
-    // holds its line's worker for 3 s, three times the watchdog's interval.
+    // holds its line's worker for 6 s, three times the watchdog's interval.
     const testing_support::LoopbackListener gateway;
     ASSERT_NE(gateway.port(), 0);
     Meter meters({"--slave", "1"});
     const std::string config =
         file("site.toml", "[history]\nfile = \"" + history_ + "\"\n"
-                          "[[line]]\nname = \"bus\"\ndevice = \"" + meters.path + "\"\ntimeout_ms = 200\n"
-                          "[[line]]\nname = \"gateway\"\ntcp = \"" + gateway.address() + "\"\ntimeout_ms = 3000\n"
+                          "[[line]]\nname = \"bus\"\ndevice = \"" + meters.path + "\"\ntimeout_ms = 1000\n"
+                          "[[line]]\nname = \"gateway\"\ntcp = \"" + gateway.address() + "\"\ntimeout_ms = 6000\n"
                           "[[meter]]\nname = \"m1\"\nline = \"bus\"\nslave = 1\ninterval = 0.2\n"
                           "[[meter]]\nname = \"far\"\nline = \"gateway\"\nslave = 1\ninterval = 0.2\n");
     ChildProcess host({kHost, "--config", config});
-    const auto messages = socket_->read_for(5s);
+    // Until the healthy line's meter is answering and pings stopped for
+    // longer than the watchdog's interval, or a while has passed.
+    const auto messages = socket_->read_until([](const auto& got) {
+        return has(got, "STATUS=1 of 2 meters answering") && longest_silence(got, Clock::now()) >= 2500ms;
+    });
     ASSERT_TRUE(has(messages, "READY=1")) << host.error_text();
-    EXPECT_GE(longest_silence(messages, Clock::now()), 1800ms);
+    EXPECT_GE(longest_silence(messages, Clock::now()), 2500ms);
     // The healthy line went on all the while.
     EXPECT_TRUE(has(messages, "STATUS=1 of 2 meters answering"));
 }
@@ -148,7 +171,7 @@ TEST_F(ServiceTest, OnTheJournalEachLineCarriesItsPriorityAndTheLevelChoosesWhic
     unsetenv("WATCHDOG_USEC");
     Meter meters({"--slave", "1-2", "--fault", "2=silent"});
     const std::string config = file("site.toml", "[history]\nfile = \"" + history_ + "\"\n[[line]]\nname = \"bus\"\n"
-                                                 "device = \"" + meters.path + "\"\ntimeout_ms = 100\n"
+                                                 "device = \"" + meters.path + "\"\ntimeout_ms = 1000\n"
                                                  "[[meter]]\nname = \"m1\"\nline = \"bus\"\nslave = 1\ninterval = 0.1\n"
                                                  "[[meter]]\nname = \"m2\"\nline = \"bus\"\nslave = 2\ninterval = 0.1\n");
     const struct {

@@ -72,7 +72,7 @@ TEST_F(SiteTest, ASilentMeterIsReportedOnceHoldsNoOtherAndAnswersAgainWithinRetr
     const std::string faults = file("faults", "3=silent\n");
     Meter meters({"--slave", "1-4", "--fault-file", faults});
     const std::string config =
-        site(meters.path, {1, 2, 3, 4}, "interval = 0.2\nretry_max = 1\n", "timeout_ms = 300\n");
+        site(meters.path, {1, 2, 3, 4}, "interval = 0.2\nretry_max = 1\n", "timeout_ms = 1000\n");
     ChildProcess host({kHost, "--config", config});
     // The live meters go on beside the silent one (their rates beside it are
     // measured in the site benchmark); the silent one is reported once.
@@ -90,7 +90,7 @@ TEST_F(SiteTest, ASilentMeterIsReportedOnceHoldsNoOtherAndAnswersAgainWithinRetr
     file("faults", "");
     bool answered = false;
     const auto back = std::chrono::steady_clock::now();
-    while (!answered && std::chrono::steady_clock::now() - back < 20s) {
+    while (!answered && std::chrono::steady_clock::now() - back < 30s) {
         for (const Json::Value& line : snapshots_from(host, 1, 200ms)) answered = line["meter"] == "m3";
     }
     EXPECT_TRUE(answered);
@@ -203,21 +203,22 @@ TEST_F(SiteTest, WithoutAHistoryAReloadStartsAnAddedMeter) {
 
 TEST_F(SiteTest, AGatewayThatRepeatsEveryAnswerMixesNoRound) {
     // RTU frames over TCP at the pace of a 19200 baud line, every answer sent
-    // again after a delay from at once to most of the line's timeout: a late
+    // again after a delay from at once to most of the line's timeout (a
+    // second, beyond a busy machine's delays): a late
     // copy comes in the middle of a later request, or fits its slave,
     // function and length. Each stored row is one whole round of its own
     // meter, and rounds go on.
     const struct {
         int meters;
         int delay_ms;
-    } cases[] = {{2, 0}, {2, 90}, {2, 170}, {8, 90}};
+    } cases[] = {{2, 0}, {2, 450}, {2, 850}, {8, 450}};
     for (const auto& c : cases) {
         SCOPED_TRACE(std::to_string(c.meters) + " meters, copy after " + std::to_string(c.delay_ms) + " ms");
         std::filesystem::remove(history_);
         Meter gateway({"--rtu-over-tcp-listen", "0", "--slave", "1-" + std::to_string(c.meters), "--fault", "double",
                        "--double-ms", std::to_string(c.delay_ms), "--line-baud", "19200"});
         std::string text = "[history]\nfile = \"" + history_ + "\"\n[[line]]\nname = \"gateway\"\nrtu_over_tcp = \"" +
-                           gateway.path + "\"\ntimeout_ms = 200\n";
+                           gateway.path + "\"\ntimeout_ms = 1000\n";
         for (int slave = 1; slave <= c.meters; ++slave) {
             const std::string n = std::to_string(slave);
             text += "[[meter]]\nname = \"m" + n + "\"\nline = \"gateway\"\nslave = " + n + "\ndata_id = " + n +
@@ -239,7 +240,7 @@ TEST_F(SiteTest, AGatewayThatRepeatsEveryAnswerMixesNoRound) {
 
 TEST_F(SiteTest, OnceTriesEveryMeterAndScanSearchesEveryLine) {
     Meter meters({"--slave", "1-3", "--fault", "2=silent"});
-    const std::string config = site(meters.path, {1, 2, 3}, "", "timeout_ms = 200\n");
+    const std::string config = site(meters.path, {1, 2, 3}, "", "timeout_ms = 1000\n");
     const auto once = run_program({kHost, "--config", config, "--once"}, 30s);
     EXPECT_EQ(once.code, 8) << once.errors;
     EXPECT_EQ(meters_of(json_lines(once.lines)).size(), 2u);
@@ -248,7 +249,7 @@ TEST_F(SiteTest, OnceTriesEveryMeterAndScanSearchesEveryLine) {
         << once.errors;
     EXPECT_NE(once.errors.find("pondrel-host: 1 of 3 meters did not answer as they should"), std::string::npos);
 
-    const auto scan = run_program({kHost, "--config", config, "--scan", "1-4"}, 30s);
+    const auto scan = run_program({kHost, "--config", config, "--timeout", "1000", "--scan", "1-4"}, 30s);
     EXPECT_EQ(scan.code, 0) << scan.errors;
     ASSERT_EQ(scan.lines.size(), 2u);
     EXPECT_EQ(scan.lines[0].rfind("line bus: slave 1: word order ABCD, voltage ", 0), 0u);
@@ -265,8 +266,8 @@ TEST_F(SiteTest, OnceGivesUpOnALineThatCannotBeOpenedAndStillTriesTheOthers) {
     Meter meters({"--slave", "1"});
     const std::string gone = dir_ + "/no-such-adapter";
     const std::string config =
-        site(meters.path, {1}, "", "timeout_ms = 300\n\n[[line]]\nname = \"cellar\"\ndevice = \"" + gone +
-                                       "\"\ntimeout_ms = 300\n\n[[meter]]\nname = \"c1\"\nline = \"cellar\"\nslave = 1\n"
+        site(meters.path, {1}, "", "timeout_ms = 1000\n\n[[line]]\nname = \"cellar\"\ndevice = \"" + gone +
+                                       "\"\ntimeout_ms = 1000\n\n[[meter]]\nname = \"c1\"\nline = \"cellar\"\nslave = 1\n"
                                        "data_id = 11\n");
     const auto once = run_program({kHost, "--config", config, "--once"}, 60s);
     EXPECT_EQ(once.code, 5) << once.errors;

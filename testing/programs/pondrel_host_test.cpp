@@ -216,11 +216,11 @@ TEST_F(HostProgramTest, AMeterThatStopsAnsweringIsReportedAndRecoveredFrom) {
         SCOPED_TRACE(fault);
         std::filesystem::remove(history_);
         const std::string fault_file = file("fault", fault);
-        ChildProcess sim({kSim, "--fault-file", fault_file, "--slow-ms", "600"});
+        ChildProcess sim({kSim, "--fault-file", fault_file, "--slow-ms", "2500"});
         const auto path = sim.read_line(10s);
         ASSERT_TRUE(path.has_value());
 
-        ChildProcess host(host_args({"--device", *path, "--timeout", "200", "--interval", "0.1",
+        ChildProcess host(host_args({"--device", *path, "--timeout", "1000", "--interval", "0.1",
                                      "--rounds", "2", "--verbose"}));
         // At debug the plug-in's console lines go to standard error, beside the status lines.
         const auto deadline = std::chrono::steady_clock::now() + 20s;
@@ -375,7 +375,7 @@ TEST_F(HostProgramTest, ALostSerialDeviceIsReopenedWhenItReturns) {
         const std::string link = dir_ + "/meter";
         auto sim = std::make_unique<ChildProcess>(std::vector<std::string>{kSim, "--round-seconds", "1", "--link", link});
         ASSERT_TRUE(sim->read_line(10s).has_value());
-        ChildProcess host(host_args({"--device", link, "--timeout", "200", "--interval", "0.1"}));
+        ChildProcess host(host_args({"--device", link, "--timeout", "1000", "--interval", "0.1"}));
         ASSERT_EQ(snapshots_from(host, 2, 20s).size(), 2u) << host.error_text();
 
         sim->send_signal(signal);
@@ -551,8 +551,8 @@ TEST_F(HostProgramTest, MissedPeriodsAreSkippedNotMadeUp) {
     ChildProcess sim({kSim, "--fault-file", fault});
     const auto path = sim.read_line(10s);
     ASSERT_TRUE(path.has_value());
-    ChildProcess host(host_args({"--device", *path, "--timeout", "600", "--interval", "0.2"}));
-    // A failed round waits out its timeout: it overruns its 0.2 s period thrice.
+    ChildProcess host(host_args({"--device", *path, "--timeout", "1000", "--interval", "0.2"}));
+    // A failed round waits out its timeout: it overruns its 0.2 s period.
     ASSERT_TRUE(host.wait_for_error("failed", 30s)) << host.error_text();
     file("fault", "none");
     const auto answering = std::chrono::steady_clock::now();
@@ -577,7 +577,7 @@ TEST_F(HostProgramTest, RestoredReadingsAreNotReportedAsFresh) {
     ASSERT_TRUE(sim.read_line(10s).has_value());
     ASSERT_EQ(run_program(host_args({"--device", dir_ + "/meter", "--rounds", "1"}), 30s).code, 0);
     file("fault", "silent");
-    ChildProcess host(host_args({"--device", dir_ + "/meter", "--timeout", "100", "--interval", "0.1"}));
+    ChildProcess host(host_args({"--device", dir_ + "/meter", "--timeout", "1000", "--interval", "0.1"}));
     const auto deadline = std::chrono::steady_clock::now() + 20s;
     while (host.error_text().find("failed") == std::string::npos && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(100ms);

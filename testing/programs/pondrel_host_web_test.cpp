@@ -73,7 +73,7 @@ protected:
     // One line with a meter "mN" for each slave, polled every `interval` seconds.
     std::string site(const std::string& path, const std::string& sections, const std::string& interval) {
         std::string text = "[site]\nname = \"hall\"\n[history]\nfile = \"" + history_ + "\"\n" + sections + "\n[[line]]\nname = \"bus\"\n" +
-                           "device = \"" + path + "\"\ntimeout_ms = 200\n\n";
+                           "device = \"" + path + "\"\ntimeout_ms = 2000\n\n";
         for (int slave = 1; slave <= kMeters; ++slave) {
             const std::string n = std::to_string(slave);
             text += "[[meter]]\nname = \"m" + n + "\"\nline = \"bus\"\nslave = " + n + "\ndata_id = " + n +

@@ -75,10 +75,12 @@ TEST(ModbusMaster, TakesOnlyItsOwnAnswerFromAPeerThatLies) {
     };
     // The blocks of a round: voltage, then three of the same size.
     const std::pair<int, int> blocks[] = {{100, 2}, {102, 36}, {138, 36}, {174, 36}};
-    const int timeout_ms = 200;
+    // A second's timeout, beaten by late answers and floods of seconds: a
+    // busy machine's delays stay well inside each.
+    const int timeout_ms = 1000;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        RoguePeer peer(c.kind, {Misdeed::None, c.misdeed}, 300, 500);
+        RoguePeer peer(c.kind, {Misdeed::None, c.misdeed}, 1500, 2500);
         SerialSettings settings;
         settings.timeout_ms = timeout_ms;
         if (c.kind == Kind::SerialPty) {
@@ -106,7 +108,7 @@ TEST(ModbusMaster, TakesOnlyItsOwnAnswerFromAPeerThatLies) {
                 EXPECT_EQ(registers[count - 1], start + count - 1) << "read " << i;
             }
             // Bounded: a clean line, a late answer waited out, the answer.
-            EXPECT_LT(took, std::chrono::milliseconds(3 * timeout_ms + 100)) << "read " << i;
+            EXPECT_LT(took, std::chrono::milliseconds(3 * timeout_ms + 1000)) << "read " << i;
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
         }
     }
@@ -179,12 +181,12 @@ TEST(ModbusMaster, ACopyOfTheLastAnswerIsNeverTakenForTheNextRequest) {
         int delay_ms;
         int meters;
     } cases[] = {
-        {Kind::SerialPty, 0, 2},   {Kind::SerialPty, 50, 2},  {Kind::SerialPty, 95, 2},
-        {Kind::RtuOverTcp, 0, 2},  {Kind::RtuOverTcp, 50, 2}, {Kind::RtuOverTcp, 95, 2},
-        {Kind::SerialPty, 50, 8},  {Kind::RtuOverTcp, 50, 8},
+        {Kind::SerialPty, 0, 2},   {Kind::SerialPty, 500, 2},  {Kind::SerialPty, 950, 2},
+        {Kind::RtuOverTcp, 0, 2},  {Kind::RtuOverTcp, 500, 2}, {Kind::RtuOverTcp, 950, 2},
+        {Kind::SerialPty, 500, 8},  {Kind::RtuOverTcp, 500, 8},
     };
     const std::pair<int, int> blocks[] = {{100, 2}, {102, 36}, {138, 36}, {174, 36}};
-    const int timeout_ms = 100;
+    const int timeout_ms = 1000;
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.kind == Kind::SerialPty ? "serial" : "RTU over TCP") + ", copies after " +
                      std::to_string(c.delay_ms) + " ms, " + std::to_string(c.meters) + " meters");

@@ -97,7 +97,7 @@ std::optional<HostOptions> parse_options(int argc, const char* const* argv) {
     app.add_option("--slave", line.slave, "meter's slave address, 1 to 247 (1)")
         ->type_name("ID")->check(whole_number(1, 247))->group(meter);
     auto* timeout = app.add_option("--timeout", line.timeout_ms,
-                                   "response timeout in milliseconds (500; 100 an address for --scan)")
+                                   "response timeout in milliseconds (500; 100 an address for --scan, also of a site's lines)")
                         ->type_name("MS")->check(whole_number(1, 60000))->group(meter);
     app.add_option("--connect-pause", line.connect_pause_ms, "quiet time after opening the line (0)")
         ->type_name("MS")->check(whole_number(0, 60000))->group(meter);
@@ -195,6 +195,8 @@ std::optional<HostOptions> parse_options(int argc, const char* const* argv) {
     if (!parse_command_line(app, argc, argv)) return std::nullopt;
     if (!options.config.empty()) {
         for (const char* option : kLineAndMeterOptions) {
+            // A scan of the site's lines may give each address its own timeout.
+            if (std::string(option) == "--timeout" && app.count("--scan") > 0) continue;
             if (app.count(option) > 0) throw UsageError(std::string(option) + " and --config exclude each other");
         }
     } else if (options.check) {

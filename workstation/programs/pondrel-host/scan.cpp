@@ -103,13 +103,14 @@ int scan_line(const HostOptions& options, JsonOutput& output) {
         const int answered = scan_addresses(*meter_line.master, options.line, *options.scan, "", options.retries, output);
         return answered == 0 ? kExitMeterFailed : kExitOk;
     }
-    // Every line of the site, each with the scan's short timeout.
+    // Every line of the site, each with the scan's short timeout (100 ms
+    // unless --timeout gives another).
     const SiteConfig site = site_from_file(options);
     int answered = 0;
     for (const LineConfig& line : site.lines) {
         if (stop_requested()) interrupted("line " + line.name + ": ", *options.scan, options.scan->first, answered);
         SerialSettings settings = line.settings;
-        settings.timeout_ms = 100;
+        settings.timeout_ms = options.line.timeout_ms;
         std::unique_ptr<ModbusMaster> master;
         try {
             master = open_line(settings);
