@@ -1,6 +1,7 @@
 #include "modbus/modbus_master.h"
 
 #include <modbus/modbus.h>
+#include <sys/prctl.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -79,7 +80,12 @@ Discarded ModbusMaster::drain(bool wait_first) {
 
 void ModbusMaster::keep_silence() {
     const auto until = exchange_end_ + silence_;
-    if (std::chrono::steady_clock::now() < until) std::this_thread::sleep_until(until);
+    if (std::chrono::steady_clock::now() >= until) return;
+    // A thread's sleeps may end up to 50 us late by default, four times a
+    // round on a fast line; the line's thread asks for its silences exact.
+    thread_local const bool exact = prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL) == 0;
+    (void)exact;
+    std::this_thread::sleep_until(until);
 }
 
 bool ModbusMaster::read_registers_of(int slave, int start, int count, std::uint16_t* out, std::string& error) {
@@ -199,7 +205,7 @@ bool ModbusMaster::ask(const RegisterRequest& request, std::uint8_t (&answer)[30
         }
         case AnswerCheck::BadCrc: return fail(LineFault::BadCrc, modbus_strerror(EMBBADCRC), error);
         case AnswerCheck::Exception: return fail(LineFault::Exception, exception_text(check.code), error);
-        case AnswerCheck::Answer: return true;
+        case AnswerCheck::Answer: answer_end_ = Clock::now(); return true;
         }
     }
 }
@@ -275,7 +281,10 @@ bool ModbusMaster::exchange(int start, int count, std::uint16_t* out, std::strin
             return fail(LineFault::Mismatch, std::to_string(after.total) + " more bytes came right after the answer",
                         error);
         }
-        if (after.total > 0) repeats_ = true;
+        if (after.total > 0) {
+            repeats_ = true;
+            answer_end_ = Clock::now();
+        }
     }
     answer_registers(framing, answer, count, out);
     answered_last_ = true;
@@ -302,7 +311,9 @@ bool ModbusMaster::read_registers(int start, int count, std::uint16_t* out, std:
     pause_ms(settings_.request_pause_ms);
     keep_silence();
     const bool answered = exchange(start, count, out, error);
-    exchange_end_ = std::chrono::steady_clock::now();
+    // The line's silence counts from its last byte: an answer's checks take
+    // none of it.
+    exchange_end_ = answered ? answer_end_ : std::chrono::steady_clock::now();
     if (answered) {
         fault_ = LineFault::None;
         unfit_in_a_row_ = 0;

@@ -114,6 +114,8 @@ protected:
     // next request: 3.5 characters, 1.75 ms above 19200 baud (serial lines).
     std::chrono::steady_clock::duration silence_{};
     std::chrono::steady_clock::time_point exchange_end_{};
+    // When the last answer taken (or bytes right behind it) came.
+    std::chrono::steady_clock::time_point answer_end_{};
     std::uint16_t transaction_ = 0;
     // True while the last request was answered and none failed since: bytes
     // found after it that are not copies of recent answers make the next
