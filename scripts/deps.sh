@@ -6,7 +6,7 @@ set -euo pipefail
 native=(cmake ninja-build make g++ pkg-config libjsoncpp-dev libboost-date-time-dev
         libgtest-dev libgmock-dev libbenchmark-dev libmodbus-dev libsqlite3-dev
         mbpoll clang libclang-rt-14-dev valgrind file binutils dpkg-dev python3-pyelftools
-        help2man lintian python3-pymodbus python3-serial-asyncio socat libcli11-dev libtomlplusplus-dev
+        help2man lintian python3-pymodbus python3-serial-asyncio python3-jinja2 socat libcli11-dev libtomlplusplus-dev
         prometheus-cpp-dev libmosquitto-dev mosquitto mosquitto-clients prometheus curl openssl
         libsystemd-dev systemd mmdebstrap libcpp-httplib-dev libjs-chart.js chromium chromium-driver python3-selenium
         libyaml-cpp-dev libcrypt-dev libssl-dev apache2-utils libhowardhinnant-date-dev tzdata influxdb

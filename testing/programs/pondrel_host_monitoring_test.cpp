@@ -614,13 +614,17 @@ TEST_F(MonitoringTest, APublishIntervalThinsTheStatesWhileTheHistoryKeepsEveryRo
 TEST_F(MonitoringTest, NoRoundOfTheHistoryIsLostToABrokerAwayOrAHostKilledMeanwhile) {
     Broker broker(dir_, free_port());
     Meter meters({"--slave", "1"});
-    const std::vector<std::string> session{"-c", "-i", "pondrel-test-subscriber", "-q", "1", "-t", "pondrel/+/state"};
+    const std::vector<std::string> session{"-c", "-i", "pondrel-test-subscriber", "-q", "1", "-t", "pondrel/+/rounds",
+                                           "-t", "pondrel/+/state"};
     const std::string config =
         site(meters.path, {1}, "[mqtt]\nbroker = \"mqtt://127.0.0.1:" + broker.port + "\"\n", "interval = 0.1\n");
-    std::vector<std::int64_t> received;
+    std::vector<std::int64_t> received;  // on the rounds topic
+    std::vector<std::int64_t> states;    // on the state topic, once the broker is back
+    bool back = false;
     const auto take_line = [&](const std::string& line) {
         const auto [topic, payload] = split_message(line);
-        if (topic == "pondrel/m1/state") received.push_back(parsed(payload)["round_id"].asInt64());
+        if (topic == "pondrel/m1/rounds") received.push_back(parsed(payload)["round_id"].asInt64());
+        if (topic == "pondrel/m1/state" && back) states.push_back(parsed(payload)["round_id"].asInt64());
     };
     const auto take = [&](ChildProcess& sub, std::chrono::milliseconds quiet) {
         while (const auto line = sub.read_line(quiet)) take_line(*line);
@@ -644,7 +648,9 @@ TEST_F(MonitoringTest, NoRoundOfTheHistoryIsLostToABrokerAwayOrAHostKilledMeanwh
     host->wait(5s);
     host = std::make_unique<ChildProcess>(std::vector<std::string>{kHost, "--config", config});
     ASSERT_TRUE(stored_at_least(stored_rows(history_).size() + 10)) << host->error_text();
+    const std::int64_t newest_before_back = stored_rows(history_).rbegin()->first;
     broker.start();
+    back = true;
     std::vector<std::string> waited;
     sub = subscriber(broker.port, session, &waited);
     for (const std::string& line : waited) take_line(line);
@@ -676,6 +682,12 @@ TEST_F(MonitoringTest, NoRoundOfTheHistoryIsLostToABrokerAwayOrAHostKilledMeanwh
     for (std::int64_t id : received) order += " " + std::to_string(id);
     EXPECT_TRUE(missing.empty()) << missing.size() << " of " << rows.size() << " rounds never arrived, the first "
                                  << missing.front() << "; received" << order << "\n" << host->error_text() << broker.log << broker.process->error_text();
+    // Home Assistant got the present, not the outage: of the rounds that
+    // waited, at most the newest as a state (none when a newer round was
+    // stored as they went), then the live ones.
+    EXPECT_LE(std::count_if(states.begin(), states.end(), [&](std::int64_t id) { return id <= newest_before_back; }), 1)
+        << states.size() << " states after the broker came back";
+    EXPECT_FALSE(states.empty());
     // In order: each round first arrives after every earlier one (copies of
     // QoS 1 may come again, and are recognised by their round_id).
     std::set<std::int64_t> seen;
@@ -690,7 +702,7 @@ TEST_F(MonitoringTest, NoRoundOfTheHistoryIsLostToABrokerAwayOrAHostKilledMeanwh
 TEST_F(MonitoringTest, ABrokerThatStallsGetsEveryRoundOnceWhenItGoesOn) {
     Broker broker(dir_, free_port());
     Meter meters({"--slave", "1"});
-    const std::vector<std::string> session{"-c", "-i", "pondrel-stall-subscriber", "-q", "1", "-t", "pondrel/+/state"};
+    const std::vector<std::string> session{"-c", "-i", "pondrel-stall-subscriber", "-q", "1", "-t", "pondrel/+/rounds"};
     auto sub = subscriber(broker.port, session);
     ChildProcess host({kHost, "--config",
                        site(meters.path, {1}, "[mqtt]\nbroker = \"mqtt://127.0.0.1:" + broker.port + "\"\n",
@@ -704,7 +716,7 @@ TEST_F(MonitoringTest, ABrokerThatStallsGetsEveryRoundOnceWhenItGoesOn) {
             const auto line = sub->read_line(quiet);
             if (!line) break;
             const auto [topic, payload] = split_message(*line);
-            if (topic == "pondrel/m1/state") received.push_back(parsed(payload)["round_id"].asInt64());
+            if (topic == "pondrel/m1/rounds") received.push_back(parsed(payload)["round_id"].asInt64());
         }
     };
     for (const auto deadline = std::chrono::steady_clock::now() + 60s;
@@ -779,7 +791,7 @@ TEST_F(MonitoringTest, TwoSitesOnOneBrokerEachKeepTheirOwnEntities) {
 TEST_F(MonitoringTest, RoundsOfAMeterRemovedByAReloadAreStillPublished) {
     // A subscriber's session the broker keeps while it is away, as rounds wait in the history.
     Broker broker(dir_, free_port());
-    const std::vector<std::string> session{"-c", "-i", "pondrel-test-subscriber", "-q", "1", "-t", "pondrel/+/state"};
+    const std::vector<std::string> session{"-c", "-i", "pondrel-test-subscriber", "-q", "1", "-t", "pondrel/+/rounds"};
     subscriber(broker.port, session).reset();
     broker.stop();
     Meter meters({"--slave", "1-2"});
@@ -804,7 +816,7 @@ TEST_F(MonitoringTest, RoundsOfAMeterRemovedByAReloadAreStillPublished) {
     std::set<std::int64_t> received;
     const auto take_line = [&](const std::string& line) {
         const auto [topic, payload] = split_message(line);
-        if (topic == "pondrel/m2/state") received.insert(parsed(payload)["round_id"].asInt64());
+        if (topic == "pondrel/m2/rounds") received.insert(parsed(payload)["round_id"].asInt64());
     };
     for (const std::string& line : waited) take_line(line);
     for (const auto deadline = std::chrono::steady_clock::now() + 60s;

@@ -1,6 +1,9 @@
 // What is published to MQTT: the state of a round and Home Assistant's
 // discovery, as JSON its consumers read.
 #include <cmath>
+#include <cstdio>
+#include <fstream>
+#include <map>
 #include <set>
 
 #include <gtest/gtest.h>
@@ -74,12 +77,11 @@ TEST(MqttMessages, DiscoveryDescribesOneDeviceWithASensorPerReading) {
         const char* device_class;
         const char* unit;
         const char* state_class;
-        const char* value_template;
     } sensors[] = {
-        {0, "voltage", "V", "measurement", "{{ value_json.voltage_V }}"},
-        {1, "current", "A", "measurement", "{{ value_json.current_A[0] }}"},
-        {2, "power", "W", "measurement", "{{ value_json.power_W[0] }}"},
-        {54, "energy", "kWh", "total_increasing", "{{ value_json.energy_kWh[17] | float }}"},
+        {0, "voltage", "V", "measurement"},
+        {1, "current", "A", "measurement"},
+        {2, "power", "W", "measurement"},
+        {54, "energy", "kWh", "total_increasing"},
     };
     // Named after the circuits where the site names them; ids stay the numbers.
     std::vector<std::string> names(18);
@@ -97,8 +99,13 @@ TEST(MqttMessages, DiscoveryDescribesOneDeviceWithASensorPerReading) {
         EXPECT_EQ(config["device_class"].asString(), s.device_class);
         EXPECT_EQ(config["unit_of_measurement"].asString(), s.unit);
         EXPECT_EQ(config["state_class"].asString(), s.state_class);
-        EXPECT_EQ(config["value_template"].asString(), s.value_template);
+        EXPECT_EQ(config["origin"]["name"].asString(), "pondrel-host");
+        EXPECT_FALSE(config["origin"]["sw_version"].asString().empty());
+        EXPECT_FALSE(config["origin"].isMember("support_url"));
     }
+    EXPECT_EQ(parsed(discovery_messages("homeassistant", "p", meter, false, "", "https://example.org/guide")[0].payload)
+                  ["origin"]["support_url"].asString(),
+              "https://example.org/guide");
     // Ids carry the topic prefix: another site's meter of the same name is
     // another entity; with the default prefix, ids read as they always have.
     const auto other_site = discovery_messages("homeassistant", "site/two", meter);
@@ -116,4 +123,65 @@ TEST(MqttMessages, DiscoveryDescribesOneDeviceWithASensorPerReading) {
     ASSERT_EQ(removal.size(), messages.size());
     EXPECT_EQ(removal[54].topic, messages[54].topic);
     EXPECT_TRUE(removal[54].payload.empty());
+}
+
+TEST(MqttMessages, HomeAssistantTakesEveryNumberAndKeepsItsStateForARefusedValueWithoutAWarning) {
+    // Rendered as Home Assistant renders them (Jinja, sandboxed), against a
+    // state with a refused energy and readings that are not numbers.
+    const MeterIdentity meter{"m1", "bus", 1, 1, "m1"};
+    RoundValues values{};
+    values.voltage = 231.5f;
+    for (int n = 0; n < 18; ++n) {
+        values.current[n] = 0.5f * static_cast<float>(n);
+        values.power[n] = 100.0f + static_cast<float>(n);
+        values.energy[n] = 1000.25f + static_cast<float>(n);
+    }
+    values.current[4] = std::nanf("");
+    values.power[5] = INFINITY;
+    std::array<bool, 18> taken{};
+    taken.fill(true);
+    taken[2] = false;
+    Json::Value given;
+    given["state"] = state_payload(7, 1, "2026-12-10T16:05:00+01:00", values, taken);
+    for (const MqttMessage& m : discovery_messages("homeassistant", "pondrel", meter)) given["configs"].append(parsed(m.payload));
+    const std::string input = testing::TempDir() + "/ha_templates.json";
+    {
+        std::ofstream out(input);
+        out << given.toStyledString();
+    }
+    FILE* run = popen(("/usr/bin/python3 " PONDREL_HA_TEMPLATES " < " + input).c_str(), "r");
+    ASSERT_NE(run, nullptr);
+    std::map<std::string, std::string> verdicts;
+    char line[512];
+    while (std::fgets(line, sizeof line, run) != nullptr) {
+        std::string text(line);
+        if (!text.empty() && text.back() == '\n') text.pop_back();
+        const auto space = text.find(' ');
+        verdicts[text.substr(0, space)] = text.substr(space + 1);
+    }
+    ASSERT_EQ(pclose(run), 0);
+    ASSERT_EQ(verdicts.size(), 55u);
+    EXPECT_EQ(std::stod(verdicts["pondrel_m1_voltage"]), 231.5);
+    for (int n = 0; n < 18; ++n) {
+        const std::string c = std::to_string(n + 1);
+        SCOPED_TRACE("circuit " + c);
+        const std::string current = verdicts["pondrel_m1_current_" + c];
+        const std::string power = verdicts["pondrel_m1_power_" + c];
+        const std::string energy = verdicts["pondrel_m1_energy_" + c];
+        if (n == 4) {
+            EXPECT_EQ(current, "kept");
+        } else {
+            EXPECT_NEAR(std::stod(current), values.current[n], 1e-6) << current;
+        }
+        if (n == 5) {
+            EXPECT_EQ(power, "kept");
+        } else {
+            EXPECT_NEAR(std::stod(power), values.power[n], 1e-3) << power;
+        }
+        if (n == 2) {
+            EXPECT_EQ(energy, "kept");
+        } else {
+            EXPECT_NEAR(std::stod(energy), values.energy[n], 1e-3) << energy;
+        }
+    }
 }

@@ -50,23 +50,29 @@ struct Sensor {
     std::string value_template;
 };
 
+// The template of a value of the state: the number, or nothing when it is
+// null (a refused energy, a reading that is not a number), which Home
+// Assistant ignores, keeping the sensor's state without a warning.
+std::string value_template(const std::string& value) {
+    return "{{ " + value + " if " + value + " is number else '' }}";
+}
+
 // A meter's sensors, named after its circuits' names ("Circuit 3 power"
 // where a circuit has none); their object ids stay the circuit numbers, so a
 // rename keeps each entity and its history.
 std::vector<Sensor> sensors(const MeterIdentity& meter) {
-    std::vector<Sensor> list{{"voltage", "Voltage", "voltage", "V", "measurement", "{{ value_json.voltage_V }}"}};
+    std::vector<Sensor> list{{"voltage", "Voltage", "voltage", "V", "measurement", value_template("value_json.voltage_V")}};
     for (int n = 0; n < kCircuits; ++n) {
         const std::string c = std::to_string(n + 1);
         const std::string at = "[" + std::to_string(n) + "]";
         std::string name = circuit_name(meter, n + 1);
         if (name == "circuit " + c) name = "Circuit " + c;
         list.push_back({"current_" + c, name + " current", "current", "A", "measurement",
-                        "{{ value_json.current_A" + at + " }}"});
+                        value_template("value_json.current_A" + at)});
         list.push_back({"power_" + c, name + " power", "power", "W", "measurement",
-                        "{{ value_json.power_W" + at + " }}"});
-        // A refused energy is null: the filter fails on it and the sensor keeps its state.
+                        value_template("value_json.power_W" + at)});
         list.push_back({"energy_" + c, name + " energy", "energy", "kWh", "total_increasing",
-                        "{{ value_json.energy_kWh" + at + " | float }}"});
+                        value_template("value_json.energy_kWh" + at)});
     }
     return list;
 }
@@ -77,6 +83,10 @@ std::string topic_level(const std::string& meter_name) { return mqtt_topic_level
 
 std::string state_topic(const std::string& prefix, const MeterIdentity& meter) {
     return prefix + "/" + topic_level(meter.name) + "/state";
+}
+
+std::string rounds_topic(const std::string& prefix, const MeterIdentity& meter) {
+    return prefix + "/" + topic_level(meter.name) + "/rounds";
 }
 
 std::string availability_topic(const std::string& prefix, const MeterIdentity& meter) {
@@ -100,7 +110,8 @@ std::string state_payload(std::int64_t round_id, std::uint32_t data_id, const st
 }
 
 std::vector<MqttMessage> discovery_messages(const std::string& discovery_prefix, const std::string& prefix,
-                                            const MeterIdentity& meter, bool removed, const std::string& site) {
+                                            const MeterIdentity& meter, bool removed, const std::string& site,
+                                            const std::optional<std::string>& support_url) {
     // Ids carry the topic prefix: two sites on one broker, each with its own
     // prefix, keep their own entities even where meters share a name. With
     // the default prefix "pondrel" they read "pondrel_METER".
@@ -109,6 +120,10 @@ std::vector<MqttMessage> discovery_messages(const std::string& discovery_prefix,
     device["identifiers"].append(id);
     device["name"] = site.empty() ? meter.name : site + " " + meter.name;
     device["model"] = "18-circuit meter";
+    Json::Value origin;
+    origin["name"] = "pondrel-host";
+    origin["sw_version"] = PONDREL_VERSION;
+    if (support_url) origin["support_url"] = *support_url;
     Json::Value availability(Json::arrayValue);
     availability.append(Json::Value(Json::objectValue))["topic"] = status_topic(prefix);
     availability.append(Json::Value(Json::objectValue))["topic"] = availability_topic(prefix, meter);
@@ -129,6 +144,7 @@ std::vector<MqttMessage> discovery_messages(const std::string& discovery_prefix,
             config["availability"] = availability;
             config["availability_mode"] = "all";
             config["device"] = device;
+            config["origin"] = origin;
             message.payload = compact(config);
         }
         messages.push_back(std::move(message));

@@ -1,5 +1,6 @@
 // The messages pondrel-host publishes to an MQTT broker. Pure; any thread.
-//   PREFIX/METER/state         one JSON object per completed round (not retained)
+//   PREFIX/METER/state         a meter's newest round, for Home Assistant (not retained)
+//   PREFIX/METER/rounds        every round published, the same JSON, in order (not retained)
 //   PREFIX/METER/availability  "online" or "offline" (retained)
 //   PREFIX/status              "online", or the last will "offline" (retained)
 //   DISCOVERY/sensor/pondrel_METER/OBJECT/config
@@ -10,6 +11,7 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -26,6 +28,7 @@ struct MqttMessage {
 
 std::string topic_level(const std::string& meter_name);
 std::string state_topic(const std::string& prefix, const MeterIdentity& meter);
+std::string rounds_topic(const std::string& prefix, const MeterIdentity& meter);
 std::string availability_topic(const std::string& prefix, const MeterIdentity& meter);
 std::string status_topic(const std::string& prefix);
 
@@ -40,9 +43,14 @@ std::string state_payload(std::int64_t round_id, std::uint32_t data_id, const st
 // reading (voltage, and each circuit's current, power and energy), retained.
 // With `removed`, the same topics with empty payloads, which remove them.
 // The device is named "SITE METER" after `site` ([site] name), so two
-// sites' meters of one name are told apart; METER alone without one.
+// sites' meters of one name are told apart; METER alone without one. Each
+// sensor's template renders nothing for a value that is null (refused or
+// not a number), which Home Assistant ignores, keeping the sensor's state.
+// Each names pondrel-host and its version as its origin, with
+// `support_url` when given.
 std::vector<MqttMessage> discovery_messages(const std::string& discovery_prefix, const std::string& prefix,
                                             const MeterIdentity& meter, bool removed = false,
-                                            const std::string& site = "");
+                                            const std::string& site = "",
+                                            const std::optional<std::string>& support_url = std::nullopt);
 
 }  // namespace pondrel

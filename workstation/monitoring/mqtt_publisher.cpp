@@ -269,7 +269,18 @@ void MqttPublisher::take_batch() {
     batch_states_.clear();
     before_batch_ = published_;
     try {
-        for (const History::Row& row : rows) publish_row(row, rows.front().id - 1);
+        // Home Assistant stamps a state when it comes: it gets each meter's
+        // newest round only, the batch's last of the meter once nothing newer
+        // is stored, so a back-fill after an outage is one state a meter,
+        // not the outage's rounds in the hour it ended. Every round goes to
+        // the rounds topic, in order.
+        const bool newest = history_->waiting_after(rows.back().id) == 0;
+        std::set<std::pair<std::int64_t, std::string>> seen;  // meters met from the batch's end
+        std::vector<bool> state(rows.size(), false);
+        for (std::size_t i = rows.size(); newest && i-- > 0;) {
+            state[i] = seen.insert({rows[i].data_id, rows[i].meter}).second;
+        }
+        for (std::size_t i = 0; i < rows.size(); ++i) publish_row(rows[i], rows.front().id - 1, state[i]);
     } catch (const BrokerFailure&) {
         throw;  // the connection is lost, and the batch with it
     } catch (const std::exception&) {
@@ -340,7 +351,8 @@ void MqttPublisher::announce_meters() {
         }
         if (discovery) {
             for (const MqttMessage& m :
-                 discovery_messages(config_.discovery_prefix, config_.topic_prefix, meter, false, site)) {
+                 discovery_messages(config_.discovery_prefix, config_.topic_prefix, meter, false, site,
+                                    config_.support_url)) {
                 publish(m.topic, m.payload, m.retain);
             }
         }
@@ -366,7 +378,7 @@ void MqttPublisher::update_availability(bool force) {
     }
 }
 
-void MqttPublisher::publish_row(const History::Row& row, std::int64_t before) {
+void MqttPublisher::publish_row(const History::Row& row, std::int64_t before, bool state) {
     MeterIdentity meter;
     {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -411,11 +423,16 @@ void MqttPublisher::publish_row(const History::Row& row, std::int64_t before) {
     for (const std::string& line : said) report_(Severity::Warning, line + "; published as read");
     std::array<bool, pondrel_meter::kCircuits> taken{};
     for (int n = 0; n < pondrel_meter::kCircuits; ++n) taken[n] = takings[n].verdict != EnergyGuard::Verdict::Refused;
-    int mid = 0;
-    publish(state_topic(config_.topic_prefix, meter),
-            state_payload(row.id, row.data_id, time_of(row), *values, taken), false, &mid);
-    if (config_.qos == 0) return;  // nothing to wait for: it is gone once written
-    batch_states_.insert(mid);
+    if (!state && !config_.publish_rounds) return;
+    const std::string payload = state_payload(row.id, row.data_id, time_of(row), *values, taken);
+    for (const auto& [topic, wanted] : {std::make_pair(rounds_topic(config_.topic_prefix, meter), config_.publish_rounds),
+                                        std::make_pair(state_topic(config_.topic_prefix, meter), state)}) {
+        if (!wanted) continue;
+        int mid = 0;
+        publish(topic, payload, false, &mid);
+        // At QoS 0 there is nothing to wait for: it is gone once written.
+        if (config_.qos > 0) batch_states_.insert(mid);
+    }
 }
 
 void MqttPublisher::run() {

@@ -10,6 +10,9 @@
 // meter's availability and Home Assistant's discovery, sent again whenever
 // Home Assistant announces itself online (DISCOVERY/status). An energy lower than
 // the last published for its circuit, or not a number, is published as null.
+// Every round goes to PREFIX/METER/rounds in storing order; a meter's state
+// topic gets only its newest round of what is stored (after an outage, one
+// state a meter), as Home Assistant stamps a state when it arrives.
 //
 // Threads: its own thread talks to the broker; send() comes from the
 // engine's thread, round_completed() from the lines' threads; the rest from
@@ -92,7 +95,9 @@ private:
     // Answers the batch offered (Delivered: the one being published); a
     // batch not taken leaves the energies and times as they were before it.
     void answer_batch(const Answer& answer);
-    void publish_row(const History::Row& row, std::int64_t before);
+    // Publishes a row to the rounds topic (when configured) and, with
+    // `state`, to its meter's state topic.
+    void publish_row(const History::Row& row, std::int64_t before, bool state);
     void announce_meters();
     void update_availability(bool force);
     void wake();

@@ -29,7 +29,8 @@ bool MqttConfig::operator==(const MqttConfig& other) const {
            password_file == other.password_file && password == other.password && ca_file == other.ca_file &&
            topic_prefix == other.topic_prefix && discovery_prefix == other.discovery_prefix && qos == other.qos &&
            keepalive_s == other.keepalive_s && max_pending == other.max_pending &&
-           publish_interval_s == other.publish_interval_s;
+           publish_interval_s == other.publish_interval_s && publish_rounds == other.publish_rounds &&
+           support_url == other.support_url;
 }
 
 toml::table MqttConfig::written() const {
@@ -40,7 +41,9 @@ toml::table MqttConfig::written() const {
                      {"qos", static_cast<std::int64_t>(qos)},
                      {"keepalive", static_cast<std::int64_t>(keepalive_s)},
                      {"max_pending", static_cast<std::int64_t>(max_pending)},
-                     {"publish_interval", publish_interval_s}};
+                     {"publish_interval", publish_interval_s},
+                     {"publish_rounds", publish_rounds}};
+    if (support_url) mqtt.insert("support_url", *support_url);
     if (username) mqtt.insert("username", *username);
     if (password_file) mqtt.insert("password_file", *password_file);  // never the password
     if (ca_file) mqtt.insert("ca_file", *ca_file);
@@ -108,6 +111,10 @@ std::shared_ptr<const OutputSection> read_mqtt_section(ConfigTable& t, const Sit
     if (const auto v = t.whole("keepalive", 5, 3600)) mqtt->keepalive_s = static_cast<int>(*v);
     if (const auto v = t.whole("max_pending", 0, 1000000000)) mqtt->max_pending = static_cast<long>(*v);
     if (const auto v = t.seconds("publish_interval", 0, 86400)) mqtt->publish_interval_s = *v;
+    if (const auto v = t.flag("publish_rounds")) mqtt->publish_rounds = *v;
+    // Home Assistant takes an http(s) address only; anything else would
+    // make it refuse every discovery message.
+    if (const auto v = t.http_url("support_url", 443)) mqtt->support_url = v->text;
     std::map<std::string, std::string> levels;
     for (const MeterConfig& meter : site.meters) {
         const auto [other, added] = levels.emplace(mqtt_topic_level(meter.name), meter.name);

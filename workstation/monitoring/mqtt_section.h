@@ -29,6 +29,11 @@ struct MqttConfig : OutputSectionOf<MqttConfig> {
     int keepalive_s = 60;
     long max_pending = 1000000;  // rounds waiting for the broker that retention keeps
     double publish_interval_s = 0;  // a meter's state at most this often (by round time); 0: every round
+    // Every round published goes to PREFIX/METER/rounds too, in order and
+    // durably (the state topic gets each meter's newest only).
+    bool publish_rounds = true;
+    // Home Assistant's discovery names it as the origin's support page.
+    std::optional<std::string> support_url;
     bool operator==(const MqttConfig& other) const;
     bool operator!=(const MqttConfig& other) const { return !(*this == other); }
     toml::table written() const override;

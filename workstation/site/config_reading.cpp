@@ -53,6 +53,16 @@ std::optional<std::string> ConfigTable::text(const std::string& key, bool requir
     return value;
 }
 
+std::optional<bool> ConfigTable::flag(const std::string& key) {
+    const toml::node* n = node(key);
+    if (n == nullptr) return std::nullopt;
+    if (!n->is_boolean()) {
+        errors_.add(n->source(), quoted(key) + " must be true or false");
+        return std::nullopt;
+    }
+    return n->as_boolean()->get();
+}
+
 std::optional<std::string> ConfigTable::name(const std::string& key) {
     const auto value = text(key, true);
     if (!value) return std::nullopt;

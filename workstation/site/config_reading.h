@@ -49,6 +49,8 @@ public:
     std::size_t line_of(const std::string& key) const;
 
     std::optional<std::string> text(const std::string& key, bool required = false);
+    // true or false, unquoted.
+    std::optional<bool> flag(const std::string& key);
     // A name of the site's (a line's, a meter's): a text of 1 to
     // kMaxNameBytes bytes without control characters, as it is stored,
     // published and printed.

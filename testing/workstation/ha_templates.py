@@ -1,0 +1,39 @@
+"""Renders Home Assistant discovery templates as Home Assistant does.
+
+Reads one JSON object from standard input: {"configs": [discovery config,
+...], "state": "the state payload as published"}, and prints for each config
+"UNIQUE_ID VERDICT", where VERDICT is the number the sensor takes, "kept" for
+an empty rendering (a numeric sensor ignores it and keeps its state), or
+"error: ..." for what Home Assistant would log as a warning: a template that
+raises, renders "None" (unknown) or something that is no number.
+"""
+import json
+import sys
+
+from jinja2.sandbox import ImmutableSandboxedEnvironment
+
+
+def main():
+    given = json.load(sys.stdin)
+    environment = ImmutableSandboxedEnvironment()
+    payload = given["state"]
+    variables = {"value": payload, "value_json": json.loads(payload)}
+    for config in given["configs"]:
+        try:
+            rendered = environment.from_string(config["value_template"]).render(**variables).strip()
+        except Exception as error:  # what Home Assistant logs as a template error
+            print(config["unique_id"], "error:", type(error).__name__, error)
+            continue
+        if rendered == "":
+            print(config["unique_id"], "kept")
+        elif rendered == "None":
+            print(config["unique_id"], "error: renders None, the state becomes unknown")
+        else:
+            try:
+                print(config["unique_id"], float(rendered))
+            except ValueError:
+                print(config["unique_id"], "error: not a number:", rendered)
+
+
+if __name__ == "__main__":
+    main()
