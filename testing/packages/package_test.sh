@@ -101,6 +101,7 @@ for program in pondrel-host pondrel-meter-sim pondrel-history pondrel-check-host
 done
 check "amd64: Prometheus' alerting rules" \
     grep -q "usr/share/pondrel/prometheus/pondrel-alerts.yml$" <<<"${amd64_contents}"
+check "amd64: the Grafana dashboard" grep -q "usr/share/pondrel/grafana/pondrel.json$" <<<"${amd64_contents}"
 check "amd64: depends on what pondrel-check-host runs on" grep -q "python3-pyelftools" <(field "${amd64_deb}" Depends)
 check "installed pondrel-check-host: the installed plug-in fits the installed pondrel-host" \
     "${root}/amd64/usr/bin/pondrel-check-host" "${root}/amd64/usr/bin/pondrel-host" \

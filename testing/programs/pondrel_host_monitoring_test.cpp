@@ -265,6 +265,57 @@ TEST_F(MonitoringTest, ScrapedFiguresAreTheStoredRoundsAndPassPrometheusOwnCheck
     EXPECT_EQ(up["m2"], "0");
 }
 
+TEST_F(MonitoringTest, EveryQueryOfTheGrafanaDashboardFindsSeriesInARealPrometheus) {
+    // A site with all the dashboard shows: a group, a tariff, a meter that
+    // fails, what waits to be delivered.
+    Meter meters({"--slave", "1-2", "--fault", "2=silent"});
+    const std::string port = free_port();
+    ChildProcess host({kHost, "--config",
+                       site(meters.path, {1, 2},
+                            "[prometheus]\nlisten = \"127.0.0.1:" + port + "\"\n"
+                            "[[group]]\nname = \"Flat 2\"\ncircuits = [\"m1:1-3\"]\n"
+                            "[[tariff]]\nname = \"home\"\ncurrency = \"EUR\"\nprice_per_kWh = 0.32\n")});
+    const std::string prometheus_port = free_port();
+    const std::string config = file("prometheus.yml", "global:\n  scrape_interval: 1s\nscrape_configs:\n"
+                                                      "  - job_name: pondrel\n    static_configs:\n"
+                                                      "      - targets: ['127.0.0.1:" + port + "']\n");
+    Prometheus prometheus(config, dir_ + "/tsdb", prometheus_port);
+    // Failures counted over two scrapes at least: every series is there.
+    ASSERT_EQ(prometheus.query_once_stored("rate(pondrel_round_failures_total%5B1m%5D)%3E0", 1, 60s).size(), 1u)
+        << host.error_text() << prometheus.process->error_text();
+    ASSERT_GE(prometheus.query_once_stored("pondrel_period_cost", 1, 60s).size(), 1u) << host.error_text();
+
+    // The day's energy of a group is its circuits' (one reading of the history).
+    const auto series = series_of(http_get("http://127.0.0.1:" + port + "/metrics"));
+    double circuits = 0;
+    for (int n = 1; n <= 3; ++n) {
+        const std::string key = "pondrel_period_energy_kwh{circuit=\"" + std::to_string(n) +
+                                "\",meter=\"m1\",period=\"day\",site=\"hall\"}";
+        ASSERT_EQ(series.count(key), 1u) << key;
+        circuits += series.at(key);
+    }
+    EXPECT_NEAR(series.at("pondrel_period_energy_kwh{group=\"Flat 2\",period=\"day\",site=\"hall\"}"), circuits, 1e-9);
+    EXPECT_GT(circuits, 0);
+
+    // Each panel's query as Grafana sends it, its variables given values.
+    const auto queries = run_program({"jq", "-r", ".panels[].targets[].expr", PONDREL_GRAFANA_DASHBOARD}, 30s);
+    ASSERT_EQ(queries.code, 0) << queries.errors;
+    ASSERT_GE(queries.lines.size(), 10u);
+    for (std::string query : queries.lines) {
+        SCOPED_TRACE(query);
+        for (const auto& [variable, value] : {std::make_pair(std::string("$__rate_interval"), std::string("1m")),
+                                              std::make_pair(std::string("$site"), std::string(".+"))}) {
+            for (auto at = query.find(variable); at != std::string::npos; at = query.find(variable)) {
+                query.replace(at, variable.size(), value);
+            }
+        }
+        const auto answer =
+            run_program({"promtool", "query", "instant", "http://127.0.0.1:" + prometheus_port, query}, 30s);
+        EXPECT_EQ(answer.code, 0) << answer.errors;
+        EXPECT_FALSE(answer.lines.empty()) << "no series: " << answer.errors;
+    }
+}
+
 TEST_F(MonitoringTest, AWebConfigurationServesHttpsBehindALoginThatARealPrometheusScrapes) {
     // A CA and a certificate for 127.0.0.1 signed by it; a login's bcrypt hash as the guide makes it.
     const auto certificate = [&](const std::string& ca) {

@@ -303,10 +303,11 @@ TEST_F(WebTest, LongReportsAtOnceAreWrittenInBoundedMemory) {
     for (std::size_t i = 0; i < answers.size(); ++i) {
         clients.emplace_back([&, i] {
             const std::string body = dir_ + "/body-" + std::to_string(i);
-            const auto got = run_program({"sh", "-c", "curl -sS -D - --max-time 120 -o " + body + " 'http://127.0.0.1:" +
+            // A sanitized build beside a busy machine writes 50 MB slowly: minutes, not seconds.
+            const auto got = run_program({"sh", "-c", "curl -sS -D - --max-time 600 -o " + body + " 'http://127.0.0.1:" +
                                                           port + query + "' && grep -c period_start " + body +
                                                           "; tail -c 3 " + body + " | od -An -tx1; rm -f " + body},
-                                         180s);
+                                         700s);
             for (const std::string& line : got.lines) answers[i] += line + "\n";
         });
     }

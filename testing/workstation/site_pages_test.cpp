@@ -340,6 +340,12 @@ TEST_F(SitePagesTest, TheReportApiAnswersAsTheCommandDoesAndRefusesWhatItCannotA
     EXPECT_EQ(csv->get_header_value("Content-Type").rfind("text/csv", 0), 0u);
     EXPECT_NE(csv->get_header_value("Content-Disposition").find("attachment"), std::string::npos);
     EXPECT_EQ(csv->body.rfind("start_date,start_time,", 0), 0u);
+    // "today" is the site's present day, as a day report without since.
+    const auto today = client.Get("/api/v1/report?period=day&since=today");
+    const auto present = client.Get("/api/v1/report?period=day");
+    ASSERT_TRUE(today && present);
+    EXPECT_EQ(today->status, 200) << today->body;
+    EXPECT_EQ(parsed(today->body)[0]["start"], parsed(present->body)[0]["start"]) << today->body;
 
     const struct {
         const char* path;
@@ -349,9 +355,9 @@ TEST_F(SitePagesTest, TheReportApiAnswersAsTheCommandDoesAndRefusesWhatItCannotA
         {"/api/v1/report?period=fortnight", 400, "period must be hour, day, week, month or year"},
         {"/api/v1/report?meter=attic", 404, "no meter named attic; the meters are hall"},
         {"/api/v1/report?group=Flat", 404, "no group named Flat; the groups are Hall lights"},
-        {"/api/v1/report?since=soon", 400, "since must be YYYY-MM-DD"},
-        {"/api/v1/report?since=999999999999", 400, "since must be YYYY-MM-DD"},
-        {"/api/v1/report?since=2026-02-30", 400, "since must be YYYY-MM-DD"},
+        {"/api/v1/report?since=soon", 400, "since must be today, YYYY-MM-DD"},
+        {"/api/v1/report?since=999999999999", 400, "since must be today, YYYY-MM-DD"},
+        {"/api/v1/report?since=2026-02-30", 400, "since must be today, YYYY-MM-DD"},
         {"/api/v1/report?since=2026-01-02&until=2026-01-01", 400, "since must come before until"},
         {"/api/v1/report?period=hour&since=1970-01-01&until=2090-01-01", 400,
          "the range holds more than 500000 hours of 2 meters and groups"},

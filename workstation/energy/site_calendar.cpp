@@ -1,5 +1,7 @@
 #include "energy/site_calendar.h"
 
+#include <ctime>
+
 #include <cstdio>
 #include <cstdlib>
 #include <stdexcept>
@@ -182,6 +184,7 @@ std::optional<std::int64_t> SiteZone::local_midnight(const std::string& yyyy_mm_
 
 std::optional<std::int64_t> SiteZone::instant_of(const std::string& text) const {
     constexpr std::int64_t kLast = 253402300799;  // 9999-12-31T23:59:59Z
+    if (text == "today") return period_start(Period::Day, static_cast<std::int64_t>(std::time(nullptr)));
     std::optional<std::int64_t> found = local_midnight(text);
     if (!found && !text.empty() && text.size() <= 12 && text.find_first_not_of("0123456789") == std::string::npos) {
         found = std::stoll(text);

@@ -23,7 +23,7 @@ const char* period_name(Period period);
 
 // What SiteZone::instant_of takes, for every message that refuses a time.
 constexpr const char* kTimeForms =
-"YYYY-MM-DD[THH:MM[:SS]][Z|+HH:MM] or Unix seconds, from 1970 to 9999";
+"today, YYYY-MM-DD[THH:MM[:SS]][Z|+HH:MM] or Unix seconds, from 1970 to 9999";
 
 class SiteZone {
 public:
@@ -58,7 +58,8 @@ public:
     // of 9999: a day is its local midnight here; a local date-time
     // ("YYYY-MM-DDTHH:MM[:SS]", a space for the "T") is this zone's (the
     // earlier of a repeated hour, the end of a skipped one); with "Z" or
-    // "+HH:MM" it is that instant; digits alone are Unix seconds. Nothing
+    // "+HH:MM" it is that instant; digits alone are Unix seconds; "today" is
+    // today's local midnight here (by the machine's clock). Nothing
     // for anything else: kTimeForms says what is taken.
     std::optional<std::int64_t> instant_of(const std::string& text) const;
 

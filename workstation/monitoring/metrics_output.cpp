@@ -5,7 +5,9 @@
 #include "energy/site_calendar.h"
 #include "monitoring/metrics_page.h"
 #include "monitoring/metrics_section.h"
+#include "monitoring/period_energy.h"
 #include "monitoring/site_metrics.h"
+#include "site/report_setup.h"
 #include "web/site_servers.h"
 
 namespace pondrel {
@@ -14,7 +16,8 @@ namespace {
 
 class MetricsOutput final : public SiteOutput {
 public:
-    explicit MetricsOutput(std::shared_ptr<SiteMetrics> metrics) : metrics_(std::move(metrics)) {}
+    MetricsOutput(std::shared_ptr<SiteMetrics> metrics, std::shared_ptr<PeriodEnergy> periods)
+        : metrics_(std::move(metrics)), periods_(std::move(periods)) {}
     void write(const CompletedRound& round) override { metrics_->write(round); }
     void failed(const MeterIdentity& meter, RoundFailure why) override { metrics_->failed(meter, why); }
     void implausible(const MeterIdentity& meter) override { metrics_->implausible(meter); }
@@ -30,10 +33,12 @@ public:
         }
         metrics_->set_site(meters, lines, groups);
         metrics_->set_site_name(config.name);
+        if (periods_) periods_->set_site(report_setup_of(config), config.time_zone);
     }
 
 private:
     std::shared_ptr<SiteMetrics> metrics_;
+    std::shared_ptr<PeriodEnergy> periods_;  // with a history
 };
 
 std::unique_ptr<SiteOutput> make(OutputSetup& setup) {
@@ -43,9 +48,14 @@ std::unique_ptr<SiteOutput> make(OutputSetup& setup) {
     metrics->set_waiting(setup.history_waiting, nullptr);
     for (const PendingFigure& figure : setup.pending) metrics->add_waiting(figure.family, figure.help, figure.count);
     for (const auto& figures : setup.figures) metrics->add_figures(figures);
+    std::shared_ptr<PeriodEnergy> periods;
+    if (setup.config.history_file) {
+        periods = std::make_shared<PeriodEnergy>(*setup.config.history_file, setup.report);
+        metrics->add_figures(periods);
+    }
     setup.servers.serve(prometheus->listen, "metrics", {},
                         [metrics](httplib::Server& server) { serve_metrics(server, metrics); });
-    return std::make_unique<MetricsOutput>(std::move(metrics));
+    return std::make_unique<MetricsOutput>(std::move(metrics), std::move(periods));
 }
 
 }  // namespace
