@@ -555,13 +555,13 @@ TEST_F(MonitoringTest, PublishesDiscoveryStateAndAvailabilityAndTheBrokerSaysOff
     run_program({"mosquitto_pub", "-p", broker.port, "-t", "homeassistant/status", "-m", "online"}, 10s);
     int again = 0;
     deadline = std::chrono::steady_clock::now() + 10s;
-    while (again < 55 && std::chrono::steady_clock::now() < deadline) {
+    while (again < 59 && std::chrono::steady_clock::now() < deadline) {
         if (const auto line = sub->read_line(200ms)) {
             const auto message = split_message(*line);
             if (message.first.rfind("homeassistant/sensor/pondrel_m1/", 0) == 0) ++again;
         }
     }
-    EXPECT_EQ(again, 55);
+    EXPECT_EQ(again, 59);  // 55 readings and 4 periods' energy
     host.send_signal(SIGKILL);
     bool will = false;
     deadline = std::chrono::steady_clock::now() + 10s;
@@ -571,17 +571,31 @@ TEST_F(MonitoringTest, PublishesDiscoveryStateAndAvailabilityAndTheBrokerSaysOff
     EXPECT_TRUE(will) << "no last will after kill -9";
 
     std::set<std::string> configs;
-    bool online = false, available = false;
+    bool online = false, available = false, periods = false;
     const auto rows = stored_rows(history_);
     for (const auto& [topic, payload] : messages) {
         online = online || (topic == "pondrel/status" && payload == "online");
         available = available || (topic == "pondrel/m1/availability" && payload == "online");
+        if (topic == "pondrel/periods") {
+            // The energy so far today of the meter's circuits together, from local midnight.
+            const Json::Value day = parsed(payload)["day"];
+            periods = day["meters"]["m1"].isDouble() && day["meters"]["m1"].asDouble() >= 0 &&
+                      day["start"].asString().find("T00:00:00") == 10;
+        }
         if (topic.rfind("homeassistant/sensor/pondrel_m1/", 0) == 0) {
             configs.insert(topic);
             const Json::Value config = parsed(payload);
-            EXPECT_EQ(config["state_topic"].asString(), "pondrel/m1/state");
-            EXPECT_EQ(config["device"]["model"].asString(), "18-circuit meter");
+            const bool period = topic.find("/energy_day/") != std::string::npos ||
+                                topic.find("/energy_week/") != std::string::npos ||
+                                topic.find("/energy_month/") != std::string::npos ||
+                                topic.find("/energy_year/") != std::string::npos;
+            EXPECT_EQ(config["state_topic"].asString(), period ? "pondrel/periods" : "pondrel/m1/state");
             EXPECT_FALSE(config["unique_id"].asString().empty());
+            if (period) {
+                EXPECT_EQ(config["state_class"].asString(), "total");
+                continue;
+            }
+            EXPECT_EQ(config["device"]["model"].asString(), "18-circuit meter");
             EXPECT_EQ(config["availability"].size(), 2u);
             if (topic == "homeassistant/sensor/pondrel_m1/energy_18/config") {
                 EXPECT_EQ(config["device_class"].asString(), "energy");
@@ -606,7 +620,8 @@ TEST_F(MonitoringTest, PublishesDiscoveryStateAndAvailabilityAndTheBrokerSaysOff
         }
     }
     EXPECT_TRUE(online && available);
-    EXPECT_EQ(configs.size(), 55u);
+    EXPECT_TRUE(periods) << "no energy of the periods for m1";
+    EXPECT_EQ(configs.size(), 59u);
 }
 
 TEST_F(MonitoringTest, ACleanStopLeavesEveryMetersRetainedAvailabilityOffline) {
@@ -834,9 +849,9 @@ TEST_F(MonitoringTest, TwoSitesOnOneBrokerEachKeepTheirOwnEntities) {
     ASSERT_EQ(unique_ids.size(), 2u);
     EXPECT_EQ(unique_ids.count("north_m1"), 1u);
     EXPECT_EQ(unique_ids.count("south_m1"), 1u);
-    EXPECT_EQ(unique_ids["north_m1"].size(), 55u);
-    EXPECT_EQ(unique_ids["south_m1"].size(), 55u);
-    EXPECT_EQ(state_topics, (std::set<std::string>{"north/m1/state", "south/m1/state"}));
+    EXPECT_EQ(unique_ids["north_m1"].size(), 59u);  // 55 readings and 4 periods' energy
+    EXPECT_EQ(unique_ids["south_m1"].size(), 59u);
+    EXPECT_EQ(state_topics, (std::set<std::string>{"north/m1/state", "north/periods", "south/m1/state", "south/periods"}));
 }
 
 TEST_F(MonitoringTest, RoundsOfAMeterRemovedByAReloadAreStillPublished) {

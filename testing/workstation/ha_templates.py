@@ -2,13 +2,15 @@
 
 Reads one JSON object from standard input: {"configs": [discovery config,
 ...], "state": "the state payload as published"}, and prints for each config
-"UNIQUE_ID VERDICT", where VERDICT is the number the sensor takes, "kept" for
+"UNIQUE_ID VERDICT" (and "UNIQUE_ID.last_reset TIME" for a sensor that
+resets), where VERDICT is the number the sensor takes, "kept" for
 an empty rendering (a numeric sensor ignores it and keeps its state), or
 "error: ..." for what Home Assistant would log as a warning: a template that
 raises, renders "None" (unknown) or something that is no number.
 """
 import json
 import sys
+from datetime import datetime
 
 from jinja2.sandbox import ImmutableSandboxedEnvironment
 
@@ -33,6 +35,14 @@ def main():
                 print(config["unique_id"], float(rendered))
             except ValueError:
                 print(config["unique_id"], "error: not a number:", rendered)
+        if "last_reset_value_template" in config:
+            # Home Assistant reads it as an ISO 8601 time with its offset.
+            reset = environment.from_string(config["last_reset_value_template"]).render(**variables).strip()
+            try:
+                datetime.fromisoformat(reset).utcoffset().total_seconds()
+                print(config["unique_id"] + ".last_reset", reset)
+            except (ValueError, AttributeError):
+                print(config["unique_id"] + ".last_reset", "error: no time with an offset:", reset)
 
 
 if __name__ == "__main__":

@@ -125,6 +125,71 @@ TEST(MqttMessages, DiscoveryDescribesOneDeviceWithASensorPerReading) {
     EXPECT_TRUE(removal[54].payload.empty());
 }
 
+namespace {
+
+// What Home Assistant makes of each discovery's templates for `state`:
+// unique id (".last_reset" for its reset time) to the number, "kept" or
+// "error: ...", rendered as it renders them (Jinja, sandboxed).
+std::map<std::string, std::string> rendered(const std::vector<MqttMessage>& discovery, const std::string& state) {
+    Json::Value given;
+    given["state"] = state;
+    for (const MqttMessage& m : discovery) given["configs"].append(parsed(m.payload));
+    const std::string input = testing::TempDir() + "/ha_templates.json";
+    std::ofstream(input) << given.toStyledString();
+    FILE* run = popen(("/usr/bin/python3 " PONDREL_HA_TEMPLATES " < " + input).c_str(), "r");
+    std::map<std::string, std::string> verdicts;
+    if (run == nullptr) return verdicts;
+    char line[512];
+    while (std::fgets(line, sizeof line, run) != nullptr) {
+        std::string text(line);
+        if (!text.empty() && text.back() == '\n') text.pop_back();
+        const auto space = text.find(' ');
+        verdicts[text.substr(0, space)] = text.substr(space + 1);
+    }
+    EXPECT_EQ(pclose(run), 0);
+    return verdicts;
+}
+
+}  // namespace
+
+TEST(MqttMessages, ThePeriodsEnergyIsAMetersAndAGroupsSensorsResetAtThePeriodsStart) {
+    const MeterIdentity m1{"m1", "bus", 1, 1, "m1"}, hall{"Hall \"A\"", "bus", 2, 2, "Hall \"A\""};
+    const SiteZone zone("Europe/Berlin");
+    std::vector<PresentPeriod> periods;
+    for (const Period period : {Period::Day, Period::Week, Period::Month, Period::Year}) {
+        PresentPeriod present{period, zone.period_start(period, 1797160000), {}};
+        ReportRow meter;
+        meter.name = "m1";
+        meter.energy_kwh.assign(18, 0.5);
+        ReportRow group;
+        group.group = true;
+        group.name = "Flat 2";
+        group.energy_kwh = {2.25};
+        present.rows = {meter, group};
+        periods.push_back(present);
+    }
+    const std::string state = periods_payload(periods, zone);
+    EXPECT_EQ(parsed(state)["day"]["start"].asString(), "2026-12-13T00:00:00+01:00");
+    const auto discovery = period_discovery_messages("homeassistant", "pondrel", {m1, hall}, {"Flat 2"}, false, "north");
+    ASSERT_EQ(discovery.size(), 12u);
+    const Json::Value group = parsed(discovery[8].payload);
+    EXPECT_EQ(discovery[8].topic, "homeassistant/sensor/pondrel_group_Flat_2/energy_day/config");
+    EXPECT_EQ(group["device"]["name"].asString(), "north Flat 2");
+    EXPECT_EQ(group["state_class"].asString(), "total");
+    EXPECT_EQ(parsed(discovery[0].payload)["device"]["identifiers"][0].asString(), "pondrel_m1");  // the meter's device
+    const auto verdicts = rendered(discovery, state);
+    EXPECT_EQ(verdicts.at("pondrel_m1_energy_day"), "9.0");
+    EXPECT_EQ(verdicts.at("pondrel_m1_energy_day.last_reset"), "2026-12-13T00:00:00+01:00");
+    EXPECT_EQ(verdicts.at("pondrel_m1_energy_week.last_reset"), "2026-12-07T00:00:00+01:00");
+    EXPECT_EQ(verdicts.at("pondrel_group_Flat_2_energy_month"), "2.25");
+    EXPECT_EQ(verdicts.at("pondrel_Hall__A__energy_year"), "kept");  // no figure for it: its state stays
+    // Removed: the same topics, emptied.
+    const auto removal = period_discovery_messages("homeassistant", "pondrel", {m1, hall}, {"Flat 2"}, true);
+    ASSERT_EQ(removal.size(), 12u);
+    EXPECT_EQ(removal[8].topic, discovery[8].topic);
+    EXPECT_TRUE(removal[8].payload.empty());
+}
+
 TEST(MqttMessages, HomeAssistantTakesEveryNumberAndKeepsItsStateForARefusedValueWithoutAWarning) {
     // Rendered as Home Assistant renders them (Jinja, sandboxed), against a
     // state with a refused energy and readings that are not numbers.
@@ -141,25 +206,8 @@ TEST(MqttMessages, HomeAssistantTakesEveryNumberAndKeepsItsStateForARefusedValue
     std::array<bool, 18> taken{};
     taken.fill(true);
     taken[2] = false;
-    Json::Value given;
-    given["state"] = state_payload(7, 1, "2026-12-10T16:05:00+01:00", values, taken);
-    for (const MqttMessage& m : discovery_messages("homeassistant", "pondrel", meter)) given["configs"].append(parsed(m.payload));
-    const std::string input = testing::TempDir() + "/ha_templates.json";
-    {
-        std::ofstream out(input);
-        out << given.toStyledString();
-    }
-    FILE* run = popen(("/usr/bin/python3 " PONDREL_HA_TEMPLATES " < " + input).c_str(), "r");
-    ASSERT_NE(run, nullptr);
-    std::map<std::string, std::string> verdicts;
-    char line[512];
-    while (std::fgets(line, sizeof line, run) != nullptr) {
-        std::string text(line);
-        if (!text.empty() && text.back() == '\n') text.pop_back();
-        const auto space = text.find(' ');
-        verdicts[text.substr(0, space)] = text.substr(space + 1);
-    }
-    ASSERT_EQ(pclose(run), 0);
+    auto verdicts = rendered(discovery_messages("homeassistant", "pondrel", meter),
+                             state_payload(7, 1, "2026-12-10T16:05:00+01:00", values, taken));
     ASSERT_EQ(verdicts.size(), 55u);
     EXPECT_EQ(std::stod(verdicts["pondrel_m1_voltage"]), 231.5);
     for (int n = 0; n < 18; ++n) {

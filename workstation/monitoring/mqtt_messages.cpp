@@ -109,6 +109,89 @@ std::string state_payload(std::int64_t round_id, std::uint32_t data_id, const st
     return out;
 }
 
+std::string periods_topic(const std::string& prefix) { return prefix + "/periods"; }
+
+std::string periods_payload(const std::vector<PresentPeriod>& periods, const SiteZone& zone) {
+    Json::Value all(Json::objectValue);
+    for (const PresentPeriod& present : periods) {
+        Json::Value& period = all[period_name(present.period)];
+        period["start"] = zone.iso(present.start);
+        period["meters"] = Json::Value(Json::objectValue);
+        period["groups"] = Json::Value(Json::objectValue);
+        for (const ReportRow& row : present.rows) {
+            double kwh = 0;
+            for (const double circuit : row.energy_kwh) kwh += circuit;
+            period[row.group ? "groups" : "meters"][row.name] = kwh;
+        }
+    }
+    return compact(all);
+}
+
+namespace {
+
+Json::Value origin_of(const std::optional<std::string>& support_url) {
+    Json::Value origin;
+    origin["name"] = "pondrel-host";
+    origin["sw_version"] = PONDREL_VERSION;
+    if (support_url) origin["support_url"] = *support_url;
+    return origin;
+}
+
+}  // namespace
+
+std::vector<MqttMessage> period_discovery_messages(const std::string& discovery_prefix, const std::string& prefix,
+                                                   const std::vector<MeterIdentity>& meters,
+                                                   const std::vector<std::string>& groups, bool removed,
+                                                   const std::string& site,
+                                                   const std::optional<std::string>& support_url) {
+    static const std::pair<const char*, const char*> kPeriods[] = {
+        {"day", "today"}, {"week", "this week"}, {"month", "this month"}, {"year", "this year"}};
+    std::vector<MqttMessage> messages;
+    // One device's four sensors; `kind` "meters" or "groups", `name` its key there.
+    const auto device_sensors = [&](const std::string& id, const Json::Value& device, const char* kind,
+                                    const std::string& name) {
+        const std::string key = Json::valueToQuotedString(name.c_str());
+        for (const auto& [period, words] : kPeriods) {
+            MqttMessage message;
+            const std::string object = std::string("energy_") + period;
+            message.topic = discovery_prefix + "/sensor/" + id + "/" + object + "/config";
+            message.retain = true;
+            if (!removed) {
+                Json::Value config;
+                config["name"] = std::string("Energy ") + words;
+                config["unique_id"] = id + "_" + object;
+                config["state_topic"] = periods_topic(prefix);
+                config["value_template"] =
+                    value_template("value_json." + std::string(period) + "." + kind + "[" + key + "]");
+                config["last_reset_value_template"] = "{{ value_json." + std::string(period) + ".start }}";
+                config["device_class"] = "energy";
+                config["unit_of_measurement"] = "kWh";
+                config["state_class"] = "total";
+                config["availability_topic"] = status_topic(prefix);
+                config["device"] = device;
+                config["origin"] = origin_of(support_url);
+                message.payload = compact(config);
+            }
+            messages.push_back(std::move(message));
+        }
+    };
+    for (const MeterIdentity& meter : meters) {
+        const std::string id = topic_level(prefix) + "_" + topic_level(meter.name);
+        Json::Value device;
+        device["identifiers"].append(id);  // the meter's own device
+        device_sensors(id, device, "meters", meter.name);
+    }
+    for (const std::string& group : groups) {
+        const std::string id = topic_level(prefix) + "_group_" + topic_level(group);
+        Json::Value device;
+        device["identifiers"].append(id);
+        device["name"] = site.empty() ? group : site + " " + group;
+        device["model"] = "group of circuits";
+        device_sensors(id, device, "groups", group);
+    }
+    return messages;
+}
+
 std::vector<MqttMessage> discovery_messages(const std::string& discovery_prefix, const std::string& prefix,
                                             const MeterIdentity& meter, bool removed, const std::string& site,
                                             const std::optional<std::string>& support_url) {
@@ -120,10 +203,7 @@ std::vector<MqttMessage> discovery_messages(const std::string& discovery_prefix,
     device["identifiers"].append(id);
     device["name"] = site.empty() ? meter.name : site + " " + meter.name;
     device["model"] = "18-circuit meter";
-    Json::Value origin;
-    origin["name"] = "pondrel-host";
-    origin["sw_version"] = PONDREL_VERSION;
-    if (support_url) origin["support_url"] = *support_url;
+    const Json::Value origin = origin_of(support_url);
     Json::Value availability(Json::arrayValue);
     availability.append(Json::Value(Json::objectValue))["topic"] = status_topic(prefix);
     availability.append(Json::Value(Json::objectValue))["topic"] = availability_topic(prefix, meter);

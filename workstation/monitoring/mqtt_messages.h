@@ -3,6 +3,7 @@
 //   PREFIX/METER/rounds        every round published, the same JSON, in order (not retained)
 //   PREFIX/METER/availability  "online" or "offline" (retained)
 //   PREFIX/status              "online", or the last will "offline" (retained)
+//   PREFIX/periods             energy so far today, this week, month, year (retained)
 //   DISCOVERY/sensor/pondrel_METER/OBJECT/config
 //                              Home Assistant's discovery of each reading (retained)
 // METER is the meter's name as a topic level: characters other than letters,
@@ -15,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "energy/present_periods.h"
 #include "history/round_values.h"
 #include "site/outputs.h"
 
@@ -52,5 +54,24 @@ std::vector<MqttMessage> discovery_messages(const std::string& discovery_prefix,
                                             const MeterIdentity& meter, bool removed = false,
                                             const std::string& site = "",
                                             const std::optional<std::string>& support_url = std::nullopt);
+
+std::string periods_topic(const std::string& prefix);
+
+// {"day":{"start":"2026-12-13T00:00:00+01:00","meters":{"m1":12.5},
+// "groups":{"Flat 2":3.25}},"week":{...},"month":{...},"year":{...}}: each
+// meter's energy (its circuits together) and each group's so far in the
+// present period, kWh, and the period's local start.
+std::string periods_payload(const std::vector<PresentPeriod>& periods, const SiteZone& zone);
+
+// Home Assistant's discovery of the periods' figures: on each meter's device
+// and on a device for each group ("SITE GROUP", its id the topic prefix and
+// "group" and the group's name as a topic level), sensors "Energy today",
+// "Energy this week", "... this month", "... this year" (state class total,
+// reset at the period's start); with `removed`, the same topics emptied.
+std::vector<MqttMessage> period_discovery_messages(const std::string& discovery_prefix, const std::string& prefix,
+                                                   const std::vector<MeterIdentity>& meters,
+                                                   const std::vector<std::string>& groups, bool removed = false,
+                                                   const std::string& site = "",
+                                                   const std::optional<std::string>& support_url = std::nullopt);
 
 }  // namespace pondrel

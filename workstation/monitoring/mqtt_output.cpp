@@ -3,6 +3,7 @@
 #include "delivery/delivery_engine.h"
 #include "monitoring/mqtt_publisher.h"
 #include "monitoring/mqtt_section.h"
+#include "site/report_setup.h"
 
 namespace pondrel {
 
@@ -18,6 +19,7 @@ public:
     }
     void set_site(const SiteConfig& config, const std::vector<MeterIdentity>& meters) override {
         publisher_->set_meters(meters, config.name);
+        if (config.history_file) publisher_->set_periods(*config.history_file, report_setup_of(config), config.time_zone);
     }
     void start() override {
         publisher_->start();

@@ -7,7 +7,9 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <ctime>
 #include <cstring>
 #include <stdexcept>
 #include <utility>
@@ -15,6 +17,8 @@
 #include <boost/date_time/posix_time/time_parsers.hpp>
 #include <mosquitto.h>
 
+#include "energy/present_periods.h"
+#include "history/history.h"
 #include "history/local_time.h"
 #include "history/round_values.h"
 #include "monitoring/mqtt_messages.h"
@@ -178,6 +182,7 @@ void MqttPublisher::message_callback(mosquitto*, void* self, const mosquitto_mes
         publisher->announced_.clear();
         std::lock_guard<std::mutex> lock(publisher->mutex_);
         publisher->meters_changed_ = true;
+        publisher->periods_changed_ = true;
     }
 }
 
@@ -239,6 +244,7 @@ void MqttPublisher::take_up_connection() {
     {
         std::lock_guard<std::mutex> lock(mutex_);
         meters_changed_ = true;
+        periods_changed_ = true;
     }
     if (ready_) ready_();
 }
@@ -315,6 +321,78 @@ void MqttPublisher::publish(const std::string& topic, const std::string& payload
         report_(Severity::Error, name_ + ": cannot publish to " + topic + ": " + problem_of(rc, errno));
     } else if (rc != MOSQ_ERR_SUCCESS) {
         throw BrokerFailure(problem_of(rc, errno));
+    }
+}
+
+void MqttPublisher::set_periods(std::string history_file, ReportSetup setup, std::string time_zone) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    history_file_ = std::move(history_file);
+    period_setup_ = std::move(setup);
+    time_zone_ = std::move(time_zone);
+    periods_changed_ = true;
+}
+
+void MqttPublisher::publish_periods() {
+    std::string file, zone_name, site;
+    ReportSetup setup;
+    bool changed = false;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        file = history_file_;
+        setup = period_setup_;
+        zone_name = time_zone_;
+        site = site_;
+        changed = std::exchange(periods_changed_, false);
+    }
+    if (file.empty()) return;
+    const auto now = Clock::now();
+    if (!changed && now < next_periods_) return;
+    next_periods_ = now + std::chrono::minutes(1);
+    if (!config_.discovery_prefix.empty() && (changed || announced_period_meters_.empty())) {
+        std::vector<MeterIdentity> meters;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            for (const auto& [id, meter] : meters_) meters.push_back(meter);
+        }
+        std::vector<std::string> groups;
+        for (const ReportGroup& group : setup.groups) groups.push_back(group.name);
+        // Those gone are removed; those in force announced (again).
+        std::vector<MeterIdentity> gone_meters;
+        for (const MeterIdentity& before : announced_period_meters_) {
+            if (std::none_of(meters.begin(), meters.end(), [&](const MeterIdentity& m) { return m.name == before.name; })) {
+                gone_meters.push_back(before);
+            }
+        }
+        std::vector<std::string> gone_groups;
+        for (const std::string& before : announced_groups_) {
+            if (std::find(groups.begin(), groups.end(), before) == groups.end()) gone_groups.push_back(before);
+        }
+        for (const MqttMessage& m : period_discovery_messages(config_.discovery_prefix, config_.topic_prefix,
+                                                              gone_meters, gone_groups, true)) {
+            publish(m.topic, m.payload, m.retain);
+        }
+        for (const MqttMessage& m : period_discovery_messages(config_.discovery_prefix, config_.topic_prefix, meters,
+                                                              groups, false, site, config_.support_url)) {
+            publish(m.topic, m.payload, m.retain);
+        }
+        announced_period_meters_ = meters;
+        announced_groups_ = groups;
+    }
+    try {
+        History history(file, History::Access::ReadOnly);
+        const SiteZone zone(zone_name);
+        const auto periods = present_periods(history, setup, zone, static_cast<std::int64_t>(std::time(nullptr)));
+        publish(periods_topic(config_.topic_prefix), periods_payload(periods, zone), true);
+        if (!periods_problem_.empty()) report_(Severity::Info, name_ + ": the periods' energy is read again");
+        periods_problem_.clear();
+    } catch (const BrokerFailure&) {
+        throw;
+    } catch (const std::exception& e) {
+        // No round stored yet, or the history held: the next minute tries again.
+        if (periods_problem_ != e.what()) {
+            report_(Severity::Warning, name_ + ": the periods' energy cannot be read: " + e.what());
+        }
+        periods_problem_ = e.what();
     }
 }
 
@@ -484,6 +562,7 @@ void MqttPublisher::run() {
                 announce_meters();
                 take_batch();
                 update_availability(false);
+                publish_periods();
             }
             if (!outbox_problem_.empty()) {
                 outbox_problem_.clear();

@@ -37,6 +37,7 @@
 #include <boost/date_time/posix_time/ptime.hpp>
 
 #include "delivery/destination.h"
+#include "energy/energy_report.h"
 #include "history/energy_guard.h"
 #include "history/outbox.h"
 #include "monitoring/mqtt_section.h"
@@ -67,6 +68,10 @@ public:
     // The meters whose rounds it publishes (at start and after a reload),
     // and the site's name their devices carry.
     void set_meters(const std::vector<MeterIdentity>& meters, const std::string& site = "");
+    // What PREFIX/periods reports (energy so far today, this week, month,
+    // year, read from `history_file` once a minute while connected): the
+    // meters and groups, in the site's time zone.
+    void set_periods(std::string history_file, ReportSetup setup, std::string time_zone);
     void start();
     // Says "offline", waits up to 3 s for its acknowledgements, disconnects.
     void stop();
@@ -99,6 +104,8 @@ private:
     // `state`, to its meter's state topic.
     void publish_row(const History::Row& row, std::int64_t before, bool state);
     void announce_meters();
+    // Publishes PREFIX/periods when a minute has passed or the site changed.
+    void publish_periods();
     void update_availability(bool force);
     void wake();
 
@@ -133,6 +140,11 @@ private:
     std::set<int> batch_states_;                   // its message ids not yet acknowledged
     std::map<std::string, bool> online_;           // availability published, by meter
     std::map<std::uint32_t, MeterIdentity> announced_;
+    // The meters and groups whose period sensors were announced.
+    std::vector<MeterIdentity> announced_period_meters_;
+    std::vector<std::string> announced_groups_;
+    Clock::time_point next_periods_{};
+    std::string periods_problem_;  // with reading them, as last said
     // What publishing states remembers, which a batch not taken leaves as it was before it.
     struct Published {
         std::map<std::uint32_t, MeterEnergyGuard> guards;  // by data id
@@ -150,6 +162,10 @@ private:
     std::map<std::pair<std::uint32_t, std::string>, MeterIdentity> known_;
     bool meters_changed_ = true;
     std::string site_;            // as set; guarded by mutex_
+    std::string history_file_;    // for the periods ("": none); guarded by mutex_
+    ReportSetup period_setup_;
+    std::string time_zone_;
+    bool periods_changed_ = false;
     std::string announced_site_;  // the publisher's thread's
     std::map<std::uint32_t, Clock::time_point> last_round_;  // live rounds, by data id
     // The batch send() offers and its answer.

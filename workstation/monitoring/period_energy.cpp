@@ -3,6 +3,7 @@
 #include <ctime>
 #include <stdexcept>
 
+#include "energy/present_periods.h"
 #include "energy/site_calendar.h"
 #include "history/history.h"
 
@@ -30,13 +31,10 @@ std::vector<prometheus::MetricFamily> PeriodEnergy::read() const {
     if (setup_.meters.empty()) return {family, costs};
     History history(history_file_, History::Access::ReadOnly);
     const SiteZone zone(time_zone_);
-    const std::int64_t now = static_cast<std::int64_t>(std::time(nullptr));
-    for (const Period period : {Period::Day, Period::Week, Period::Month, Period::Year}) {
-        ReportAsk ask;
-        ask.period = period;
-        ask.since = zone.period_start(period, now);
-        ask.until = ask.since + 1;
-        for (const ReportRow& row : make_report(history, setup_, zone, ask)) {
+    for (const PresentPeriod& present :
+         present_periods(history, setup_, zone, static_cast<std::int64_t>(std::time(nullptr)))) {
+        const Period period = present.period;
+        for (const ReportRow& row : present.rows) {
             for (std::size_t n = 0; n < row.energy_kwh.size(); ++n) {
                 prometheus::ClientMetric metric;
                 if (row.group) {

@@ -1,0 +1,19 @@
+#include "energy/present_periods.h"
+
+namespace pondrel {
+
+std::vector<PresentPeriod> present_periods(History& history, const ReportSetup& setup, const SiteZone& zone,
+                                           std::int64_t now) {
+    std::vector<PresentPeriod> periods;
+    for (const Period period : {Period::Day, Period::Week, Period::Month, Period::Year}) {
+        ReportAsk ask;
+        ask.period = period;
+        ask.since = zone.period_start(period, now);
+        ask.until = ask.since + 1;
+        periods.push_back({period, ask.since, setup.meters.empty() ? std::vector<ReportRow>{}
+                                                                   : make_report(history, setup, zone, ask)});
+    }
+    return periods;
+}
+
+}  // namespace pondrel
