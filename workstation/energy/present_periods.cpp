@@ -5,7 +5,9 @@ namespace pondrel {
 std::vector<PresentPeriod> present_periods(History& history, const ReportSetup& setup, const SiteZone& zone,
                                            std::int64_t now) {
     std::vector<PresentPeriod> periods;
-    for (const Period period : {Period::Day, Period::Week, Period::Month, Period::Year}) {
+    for (const PeriodKind& kind : kPeriods) {
+        const Period period = kind.period;
+        if (period == Period::Hour) continue;  // a dashboard's first figures are days and longer
         ReportAsk ask;
         ask.period = period;
         ask.since = zone.period_start(period, now);

@@ -1,6 +1,7 @@
 #include "energy/site_calendar.h"
 
 #include <ctime>
+#include <iterator>
 
 #include <cstdio>
 #include <cstdlib>
@@ -47,23 +48,33 @@ const date::time_zone* machine_zone(std::string& name) {
 }  // namespace
 
 std::optional<Period> period_named(const std::string& name) {
-    if (name == "hour") return Period::Hour;
-    if (name == "day") return Period::Day;
-    if (name == "week") return Period::Week;
-    if (name == "month") return Period::Month;
-    if (name == "year") return Period::Year;
+    for (const PeriodKind& kind : kPeriods) {
+        if (name == kind.name) return kind.period;
+    }
     return std::nullopt;
 }
 
 const char* period_name(Period period) {
-    switch (period) {
-        case Period::Hour: return "hour";
-        case Period::Day: return "day";
-        case Period::Week: return "week";
-        case Period::Month: return "month";
-        case Period::Year: return "year";
+    for (const PeriodKind& kind : kPeriods) {
+        if (kind.period == period) return kind.name;
     }
     return "";
+}
+
+const char* present_period_words(Period period) {
+    for (const PeriodKind& kind : kPeriods) {
+        if (kind.period == period) return kind.present;
+    }
+    return "";
+}
+
+std::string period_names(const char* separator, const char* last_separator) {
+    std::string names;
+    const std::size_t count = std::size(kPeriods);
+    for (std::size_t i = 0; i < count; ++i) {
+        names += (i == 0 ? "" : i + 1 == count ? last_separator : separator) + std::string(kPeriods[i].name);
+    }
+    return names;
 }
 
 SiteZone::SiteZone(const std::string& name) {

@@ -17,9 +17,27 @@ namespace pondrel {
 
 enum class Period { Hour, Day, Week, Month, Year };
 
+// The periods, shortest first: their names as the command line, the API and
+// the page take them, and the words for the present one ("this month").
+// A new period is a row here and its calendar rule (SiteZone::period_start).
+struct PeriodKind {
+    Period period;
+    const char* name;     // "month"
+    const char* present;  // "this month"
+};
+constexpr PeriodKind kPeriods[] = {{Period::Hour, "hour", "this hour"},
+                                   {Period::Day, "day", "today"},
+                                   {Period::Week, "week", "this week"},
+                                   {Period::Month, "month", "this month"},
+                                   {Period::Year, "year", "this year"}};
+
 // "hour", "day", "week", "month", "year"; nothing for another word.
 std::optional<Period> period_named(const std::string& name);
 const char* period_name(Period period);
+const char* present_period_words(Period period);  // "this month"
+// The names, as a message lists them: "hour, day, week, month or year"
+// (or as a usage line does, with "|" for both).
+std::string period_names(const char* separator = ", ", const char* last_separator = " or ");
 
 // What SiteZone::instant_of takes, for every message that refuses a time.
 constexpr const char* kTimeForms =

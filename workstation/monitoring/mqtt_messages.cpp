@@ -144,26 +144,28 @@ std::vector<MqttMessage> period_discovery_messages(const std::string& discovery_
                                                    const std::vector<std::string>& groups, bool removed,
                                                    const std::string& site,
                                                    const std::optional<std::string>& support_url) {
-    static const std::pair<const char*, const char*> kPeriods[] = {
-        {"day", "today"}, {"week", "this week"}, {"month", "this month"}, {"year", "this year"}};
+    std::vector<std::pair<std::string, std::string>> periods;  // name, "this month"
+    for (const PeriodKind& kind : kPeriods) {
+        if (kind.period != Period::Hour) periods.emplace_back(kind.name, kind.present);
+    }
     std::vector<MqttMessage> messages;
     // One device's four sensors; `kind` "meters" or "groups", `name` its key there.
     const auto device_sensors = [&](const std::string& id, const Json::Value& device, const char* kind,
                                     const std::string& name) {
         const std::string key = Json::valueToQuotedString(name.c_str());
-        for (const auto& [period, words] : kPeriods) {
+        for (const auto& [period, words] : periods) {
             MqttMessage message;
-            const std::string object = std::string("energy_") + period;
+            const std::string object = "energy_" + period;
             message.topic = discovery_prefix + "/sensor/" + id + "/" + object + "/config";
             message.retain = true;
             if (!removed) {
                 Json::Value config;
-                config["name"] = std::string("Energy ") + words;
+                config["name"] = "Energy " + words;
                 config["unique_id"] = id + "_" + object;
                 config["state_topic"] = periods_topic(prefix);
                 config["value_template"] =
-                    value_template("value_json." + std::string(period) + "." + kind + "[" + key + "]");
-                config["last_reset_value_template"] = "{{ value_json." + std::string(period) + ".start }}";
+                    value_template("value_json." + period + "." + kind + "[" + key + "]");
+                config["last_reset_value_template"] = "{{ value_json." + period + ".start }}";
                 config["device_class"] = "energy";
                 config["unit_of_measurement"] = "kWh";
                 config["state_class"] = "total";

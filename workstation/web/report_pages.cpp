@@ -99,7 +99,7 @@ void report_answer(Reports& reports, const httplib::Request& request, httplib::R
     ReportAsk ask;
     const std::string period_text = request.has_param("period") ? request.get_param_value("period") : "day";
     const std::optional<Period> period = period_named(period_text);
-    if (!period) return answer_error(response, 400, "period must be hour, day, week, month or year");
+    if (!period) return answer_error(response, 400, "period must be " + period_names());
     ask.period = *period;
     const std::string format = request.has_param("format") ? request.get_param_value("format") : "json";
     if (format != "json" && format != "csv") return answer_error(response, 400, "format must be json or csv");

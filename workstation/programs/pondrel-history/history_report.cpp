@@ -50,7 +50,7 @@ void print_report(History& history, const ReportOptions& options) {
     const std::optional<Period> period = period_named(options.period);
     if (!period) {
         throw Failure(kExitBadOption,
-                      "bad value for --period: '" + options.period + "' (hour, day, week, month or year)");
+                      "bad value for --period: '" + options.period + "' (" + period_names() + ")");
     }
     ReportSetup setup;
     std::string zone_name;

@@ -74,11 +74,12 @@ Options parse(int argc, char** argv) {
     bool decimal_comma = false;
     std::vector<std::string> meters, groups;
     CLI::App app;
+    const std::string periods = period_names("|", "|");
     set_up_command_line(app,
                         "pondrel-history list --history FILE\n"
                         "       pondrel-history export --history FILE [--data-id N] [--meter NAME] [--since T] [--until T]\n"
                         "                              [--format csv|jsonl]\n"
-                        "       pondrel-history report --history FILE [--config SITE.toml] [--period hour|day|week|month|year]\n"
+                        "       pondrel-history report --history FILE [--config SITE.toml] [--period " + periods + "]\n"
                         "                              [--since T] [--until T] [--meter NAME]... [--group NAME]...\n"
                         "                              [--format table|json|csv]\n"
                         "       pondrel-history bill --config SITE.toml [--history FILE] (--month YYYY-MM |\n"
