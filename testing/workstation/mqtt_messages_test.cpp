@@ -1,5 +1,7 @@
 // What is published to MQTT: the state of a round and Home Assistant's
 // discovery, as JSON its consumers read.
+#include <unistd.h>
+
 #include <cmath>
 #include <cstdio>
 #include <fstream>
@@ -134,7 +136,8 @@ std::map<std::string, std::string> rendered(const std::vector<MqttMessage>& disc
     Json::Value given;
     given["state"] = state;
     for (const MqttMessage& m : discovery) given["configs"].append(parsed(m.payload));
-    const std::string input = testing::TempDir() + "/ha_templates.json";
+    // Each test process its own file: the tests run side by side.
+    const std::string input = testing::TempDir() + "/ha_templates_" + std::to_string(getpid()) + ".json";
     std::ofstream(input) << given.toStyledString();
     FILE* run = popen(("/usr/bin/python3 " PONDREL_HA_TEMPLATES " < " + input).c_str(), "r");
     std::map<std::string, std::string> verdicts;
@@ -147,6 +150,7 @@ std::map<std::string, std::string> rendered(const std::vector<MqttMessage>& disc
         verdicts[text.substr(0, space)] = text.substr(space + 1);
     }
     EXPECT_EQ(pclose(run), 0);
+    std::remove(input.c_str());
     return verdicts;
 }
 

@@ -294,6 +294,10 @@ TEST_F(SiteConfigTest, EachErrorIsReportedWithItsLine) {
         {"one topic level", "[mqtt]\nbroker = \"mqtt://b\"\n" + std::string(kLine) +
              "[[meter]]\nname = \"a b\"\nline = \"bus\"\nslave = 1\n[[meter]]\nname = \"a/b\"\nline = \"bus\"\nslave = 2\n",
          " meters 'a b' and 'a/b' would publish to one MQTT topic level 'a_b'"},
+        {"one group device", "[mqtt]\nbroker = \"mqtt://b\"\n" + std::string(kLine) +
+             "[[meter]]\nname = \"m\"\nline = \"bus\"\nslave = 1\n[[group]]\nname = \"Flat 2\"\ncircuits = [\"m:1\"]\n"
+             "[[group]]\nname = \"Flat_2\"\ncircuits = [\"m:2\"]\n",
+         "13: groups 'Flat 2' and 'Flat_2' would be one Home Assistant device 'Flat_2'"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

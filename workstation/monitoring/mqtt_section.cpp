@@ -124,6 +124,16 @@ std::shared_ptr<const OutputSection> read_mqtt_section(ConfigTable& t, const Sit
                               "; rename one (letters, digits, '_' and '-' are kept)");
         }
     }
+    // A group is a Home Assistant device whose id holds its name as a topic level.
+    std::map<std::string, std::string> group_levels;
+    for (const GroupConfig& group : site.groups) {
+        const auto [other, added] = group_levels.emplace(mqtt_topic_level(group.name), group.name);
+        if (!added && other->second != group.name) {
+            errors.add(group.file_line, "groups " + quoted(other->second) + " and " + quoted(group.name) +
+                                            " would be one Home Assistant device " + quoted(other->first) +
+                                            "; rename one (letters, digits, '_' and '-' are kept)");
+        }
+    }
     if (!sound) return nullptr;
     return mqtt;
 }
