@@ -193,7 +193,7 @@ int main(int argc, char** argv) {
     std::mutex mutex;
     std::condition_variable reported;
     std::vector<double> drawn;
-    server.routes().Get("/bench", [](const httplib::Request& request, httplib::Response& response) {
+    server.routes().get("/bench", [](const HttpRequest& request, HttpResponse& response) {
         const std::string page = request.get_param_value("page");
         response.set_content(
             "<!doctype html><html><body><iframe id=f src=\"" + page +
@@ -205,13 +205,13 @@ int main(int argc, char** argv) {
                 "setTimeout(look,2);})();</script></body></html>",
             "text/html");
     });
-    server.routes().Get("/plain", [](const httplib::Request&, httplib::Response& response) {
+    server.routes().get("/plain", [](const HttpRequest&, HttpResponse& response) {
         response.set_content("<!doctype html><html><head><link rel=stylesheet href=\"/static/pondrel.css\"></head>"
                              "<body data-plain=1><h1>Meters</h1></body></html>",
                              "text/html");
     });
     std::atomic<int> reports{0};
-    server.routes().Get("/done", [&](const httplib::Request& request, httplib::Response& response) {
+    server.routes().get("/done", [&](const HttpRequest& request, HttpResponse& response) {
         {
             const std::lock_guard<std::mutex> lock(mutex);
             drawn.push_back(std::stod(request.get_param_value("ms")));
@@ -220,7 +220,7 @@ int main(int argc, char** argv) {
         reported.notify_all();
         response.set_content("", "text/plain");
     });
-    server.routes().Get("/hold", [&](const httplib::Request&, httplib::Response& response) {
+    server.routes().get("/hold", [&](const HttpRequest&, HttpResponse& response) {
         std::unique_lock<std::mutex> lock(mutex);
         const int before = reports;
         reported.wait_for(lock, std::chrono::seconds(20), [&] { return reports > before; });

@@ -875,6 +875,19 @@ TEST_F(MonitoringTest, RoundsOfAMeterRemovedByAReloadAreStillPublished) {
     site(meters.path, {1}, mqtt, "interval = 0.1\n");  // m2 removed
     host.send_signal(SIGHUP);
     ASSERT_TRUE(host.wait_for_error("1 meters stopped", 60s)) << host.error_text();
+    // m2's round in flight at the reload is stored behind m1's next two.
+    std::int64_t newest = 0;
+    for (const auto& [id, row] : stored_rows(history_)) newest = std::max(newest, id);
+    ASSERT_TRUE(testing_support::wait_for_change(dir_,
+                                                 [&] {
+                                                     int later = 0;
+                                                     for (const auto& [id, row] : stored_rows(history_)) {
+                                                         if (row.data_id == 1 && id > newest) ++later;
+                                                     }
+                                                     return later >= 2;
+                                                 },
+                                                 60s))
+        << host.error_text();
     const std::set<std::int64_t> stored = of_m2();
     broker.start();
     std::vector<std::string> waited;

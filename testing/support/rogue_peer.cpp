@@ -194,6 +194,7 @@ void RoguePeer::serve(int fd) {
         case Misdeed::OtherTransaction: write_all(fd, answer); break;
         }
         last_answer_ = answer;
+        ++requests_done_;
     }
 }
 

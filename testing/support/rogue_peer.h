@@ -47,6 +47,9 @@ public:
     const std::string& address() const { return address_; }
     // Connections accepted so far (TCP kinds).
     int connections() const { return connections_; }
+    // Requests done with so far: all it sends for them is sent (copies of
+    // DoubleLate and StaleFirst's held answer aside).
+    int requests_done() const { return requests_done_; }
 
 private:
     void run();
@@ -67,6 +70,7 @@ private:
     std::vector<std::uint8_t> last_answer_;
     std::vector<std::uint8_t> held_;  // StaleFirst's answer, sent before the next one
     std::atomic<int> connections_{0};
+    std::atomic<int> requests_done_{0};
     std::atomic<bool> stop_{false};
     std::thread thread_;
 };

@@ -64,7 +64,7 @@ TEST(ConnectionGate, SlowAndIdleClientsHoldNoAnswerOfAnother) {
                           std::lock_guard<std::mutex> lock(mutex);
                           said.push_back(line);
                       });
-    server.routes().Get("/", [](const httplib::Request&, httplib::Response& response) {
+    server.routes().get("/", [](const HttpRequest&, HttpResponse& response) {
         response.set_content("page", "text/plain");
     });
     server.start();

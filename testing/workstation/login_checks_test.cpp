@@ -8,9 +8,9 @@
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <httplib.h>
 #include <openssl/evp.h>
 
+#include "web/http_message.h"
 #include "web/login_checks.h"
 #include "web/web_guard.h"
 
@@ -104,10 +104,10 @@ TEST(WebGuard, APasswordBcryptCannotCheckWholeIsRefusedAndFailuresBackOff) {
     security.users = {{"alice", kAbc}, {"bob", kSeventyTwoA}};
     WebGuard guard(security);
     const auto status = [&](const std::string& credentials, const std::string& from) {
-        httplib::Request request;
+        HttpRequest request;
         request.remote_addr = from;
-        if (!credentials.empty()) request.headers.emplace("Authorization", basic(credentials));
-        httplib::Response response;
+        if (!credentials.empty()) request.headers.emplace_back("Authorization", basic(credentials));
+        HttpResponse response;
         return guard.admit(request, response) ? 200 : response.status;
     };
     const std::string a72(72, 'a');

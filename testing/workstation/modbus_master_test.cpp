@@ -109,6 +109,15 @@ TEST(ModbusMaster, TakesOnlyItsOwnAnswerFromAPeerThatLies) {
             }
             // Bounded: a clean line, a late answer waited out, the answer.
             EXPECT_LT(took, std::chrono::milliseconds(3 * timeout_ms + 1000)) << "read " << i;
+            // The stray bytes after the second answer are sent before the
+            // next request, however late a busy machine lets the peer send them.
+            if (c.misdeed == Misdeed::Leftover && i == 1) {
+                const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+                while (peer.requests_done() < 2 && std::chrono::steady_clock::now() < deadline) {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                }
+                EXPECT_GE(peer.requests_done(), 2) << "the peer never sent its stray bytes";
+            }
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
         }
     }

@@ -227,9 +227,8 @@ TEST(HttpServer, AnAddressInUseIsRefusedWithItsReason) {
 
 namespace {
 
-// The status line and the Allow header of the answer to `request`, sent as
-// it is on a connection of its own.
-std::pair<std::string, std::string> answer_to(int port, const std::string& request) {
+// Everything answered to `request` until the server closes.
+std::string answer_whole(int port, const std::string& request) {
     const int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
@@ -244,6 +243,13 @@ std::pair<std::string, std::string> answer_to(int port, const std::string& reque
         for (ssize_t n; (n = recv(s, buffer, sizeof buffer, 0)) > 0;) got.append(buffer, static_cast<std::size_t>(n));
     }
     close(s);
+    return got;
+}
+
+// The status line and the Allow header of the answer to `request`, sent as
+// it is on a connection of its own.
+std::pair<std::string, std::string> answer_to(int port, const std::string& request) {
+    const std::string got = answer_whole(port, request);
     const std::string status = got.substr(0, got.find("\r\n"));
     const auto allow = got.find("\r\nAllow: ");
     return {status, allow == std::string::npos ? "" : got.substr(allow + 9, got.find("\r\n", allow + 2) - allow - 9)};
@@ -254,7 +260,7 @@ std::pair<std::string, std::string> answer_to(int port, const std::string& reque
 TEST(HttpServer, AnswersGetAndHeadOnlyAndOnlyForItself) {
     const int port = testing_support::free_loopback_port();
     HttpServer server("127.0.0.1:" + std::to_string(port), "the page", {"cabinet.example"});
-    server.routes().Get("/", [](const httplib::Request&, httplib::Response& response) {
+    server.routes().get("/", [](const HttpRequest&, HttpResponse& response) {
         response.set_content("page", "text/plain");
     });
     server.start();
@@ -301,11 +307,44 @@ TEST(HttpServer, AnswersGetAndHeadOnlyAndOnlyForItself) {
         {"GET / HTTP/1.1\r\nConnection: close\r\n\r\n", "HTTP/1.1 400 Bad Request"},
         {"GET / HTTP/1.0\r\n\r\n", "HTTP/1.1 200 OK"},
         {"G(T / HTTP/1.1\r\nHost: " + self + "\r\nConnection: close\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+        {"GET / HTTP/1.1\r\nHost: " + self + "\r\nX-Long: " + std::string(20000, 'a') + "\r\n\r\n",
+         "HTTP/1.1 431 Request Header Fields Too Large"},
+        {"GET / HTTP/1.1\r\nHost: " + self + "\r\nContent-Length: 70000\r\n\r\n", "HTTP/1.1 413 Payload Too Large"},
+        {"GET /%zz HTTP/1.1\r\nHost: " + self + "\r\nConnection: close\r\n\r\n", "HTTP/1.1 400 Bad Request"},
     };
     for (const auto& c : raw) {
         SCOPED_TRACE(c.request);
         EXPECT_EQ(answer_to(port, c.request).first, c.status);
     }
+}
+
+TEST(HttpServer, AnswersPipelinedRequestsInTheirOrder) {
+    const int port = testing_support::free_loopback_port();
+    HttpServer server("127.0.0.1:" + std::to_string(port), "the page");
+    server.routes().get("/([a-z]+)", [](const HttpRequest& request, HttpResponse& response) {
+        response.set_content("page " + request.matches[1] + " " + request.get_param_value("n"), "text/plain");
+    });
+    server.start();
+    const std::string host = "Host: 127.0.0.1:" + std::to_string(port) + "\r\n";
+    // Sent at once, before any answer: a plain GET, a HEAD, a route none
+    // answers, and the last asks to close.
+    const std::string asked = "GET /first?n=1 HTTP/1.1\r\n" + host + "\r\n" +  //
+                              "HEAD /second HTTP/1.1\r\n" + host + "\r\n" +    //
+                              "GET /Third HTTP/1.1\r\n" + host + "\r\n" +      //
+                              "GET /fourth?n=x+y%21 HTTP/1.1\r\n" + host + "Connection: close\r\n\r\n";
+    const std::string got = answer_whole(port, asked);
+    std::vector<std::string> statuses;
+    for (std::size_t at = got.find("HTTP/1.1 "); at != std::string::npos; at = got.find("HTTP/1.1 ", at + 1)) {
+        statuses.push_back(got.substr(at, got.find("\r\n", at) - at));
+    }
+    EXPECT_EQ(statuses, (std::vector<std::string>{"HTTP/1.1 200 OK", "HTTP/1.1 200 OK", "HTTP/1.1 404 Not Found",
+                                                  "HTTP/1.1 200 OK"}));
+    const auto first = got.find("page first 1"), missing = got.find("not found\n"), last = got.find("page fourth x y!");
+    EXPECT_NE(first, std::string::npos) << got;
+    EXPECT_EQ(got.find("page second"), std::string::npos) << "a HEAD answered with a body";
+    EXPECT_LT(first, missing);
+    EXPECT_LT(missing, last);
+    EXPECT_NE(last, std::string::npos) << got;
 }
 
 TEST_F(SitePagesTest, TheReportApiAnswersAsTheCommandDoesAndRefusesWhatItCannotAnswer) {

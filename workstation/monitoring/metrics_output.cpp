@@ -54,7 +54,7 @@ std::unique_ptr<SiteOutput> make(OutputSetup& setup) {
         metrics->add_figures(periods);
     }
     setup.servers.serve(prometheus->listen, "metrics", {},
-                        [metrics](httplib::Server& server) { serve_metrics(server, metrics); });
+                        [metrics](HttpRoutes& server) { serve_metrics(server, metrics); });
     return std::make_unique<MetricsOutput>(std::move(metrics), std::move(periods));
 }
 

@@ -6,12 +6,10 @@
 
 #include <prometheus/collectable.h>
 
-namespace httplib {
-class Server;
-}
-
 namespace pondrel {
 
-void serve_metrics(httplib::Server& server, std::shared_ptr<prometheus::Collectable> metrics);
+class HttpRoutes;
+
+void serve_metrics(HttpRoutes& server, std::shared_ptr<prometheus::Collectable> metrics);
 
 }  // namespace pondrel

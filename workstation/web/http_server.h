@@ -12,6 +12,10 @@
 // request passes the guard's login and carries its headers. Its connections
 // pass a ConnectionGate: a request must come whole within 5 s of its first
 // byte, and at most 512 connections are open, 64 from one client address.
+// A connection's requests are answered in their order, those sent before
+// an answer came (pipelined) too; each write of an answer must progress
+// within 10 s. A request's head is at most 16 KiB (431 beyond), its body
+// 64 KiB (413).
 //
 // Threads: made, given its routes, started and destroyed on one thread;
 // handlers run on the server's threads.
@@ -22,10 +26,7 @@
 #include <vector>
 
 #include "report/report.h"
-
-namespace httplib {
-class Server;
-}
+#include "web/http_message.h"
 
 namespace pondrel {
 
@@ -44,19 +45,29 @@ public:
     HttpServer& operator=(const HttpServer&) = delete;
 
     // Where routes are added, before start().
-    httplib::Server& routes() { return *server_; }
+    HttpRoutes& routes() { return routes_; }
     void start();
 
     const std::string& listen() const { return listen_; }
     int port() const { return port_; }
 
+    struct Tls;  // the TLS context of its handshakes
+
 private:
+    // Answers the requests of one connection, on its socket `fd`, until it
+    // ends; closes `fd`. On the gate's serving thread.
+    void converse(int fd);
+    // What a request is answered: the checks every request passes, then its route.
+    void decide(HttpRequest& request, HttpResponse& response) const;
+
     std::string listen_;
     std::string what_;
     Report report_;
-    bool tls_ = false;
-    std::shared_ptr<WebGuard> guard_;  // its logins' checks end with the server
-    std::unique_ptr<httplib::Server> server_;
+    std::vector<std::string> allowed_;  // the Host names answered; empty: any
+    std::shared_ptr<WebGuard> guard_;   // its logins' checks end with the server
+    std::unique_ptr<Tls> tls_;
+    HttpRoutes routes_;
+    int listener_ = -1;
     std::unique_ptr<ConnectionGate> gate_;
     int port_ = 0;
 };

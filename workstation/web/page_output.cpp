@@ -70,7 +70,7 @@ std::unique_ptr<SiteOutput> make(OutputSetup& setup) {
     const std::optional<std::string> history = config.history_file;
     setup.servers.serve(
         web->listen, "the page", web->hosts,
-        [live, reports, history](httplib::Server& server) {
+        [live, reports, history](HttpRoutes& server) {
             serve_pages(server, {live, history, kInstalledChartJs, reports});
         },
         "serving the page on " + std::string(guard && guard->tls() ? "https" : "http") + "://" + web->listen +

@@ -1,10 +1,11 @@
 #include "web/report_pages.h"
 
+#include "web/http_message.h"
+
 #include <atomic>
 #include <ctime>
 #include <stdexcept>
 
-#include <httplib.h>
 
 #include "energy/bill.h"
 #include "history/history.h"
@@ -27,7 +28,7 @@ std::shared_ptr<const ReportSettings::Settings> ReportSettings::get() const {
 
 namespace {
 
-void answer_error(httplib::Response& response, int status, const std::string& message) {
+void answer_error(HttpResponse& response, int status, const std::string& message) {
     std::string body = "{\"error\":";
     json_text::string(body, message);
     body += "}";
@@ -88,7 +89,7 @@ struct ReportStream {
     bool done = false;
 };
 
-void report_answer(Reports& reports, const httplib::Request& request, httplib::Response& response) {
+void report_answer(Reports& reports, const HttpRequest& request, HttpResponse& response) {
     if (!reports.history_file) return answer_error(response, 404, "this site keeps no history");
     for (const auto& [key, value] : request.params) {
         if (key != "period" && key != "since" && key != "until" && key != "meter" && key != "group" && key != "format") {
@@ -168,22 +169,9 @@ void report_answer(Reports& reports, const httplib::Request& request, httplib::R
             response.set_header("Content-Disposition", "attachment; filename=\"" + name + "\"");
         }
         Reports* const all = &reports;
-        response.set_chunked_content_provider(
-            stream->json ? "application/json" : "text/csv; charset=utf-8",
-            [all, stream](std::size_t, httplib::DataSink& sink) {
-                if (!stream->pending.empty()) {
-                    if (!sink.write(stream->pending.data(), stream->pending.size())) return false;
-                    stream->pending.clear();
-                }
-                if (stream->done) {
-                    sink.done();
-                    return true;
-                }
-                if (stream->next >= stream->starts.size()) {
-                    stream->pending = stream->json ? (stream->any ? "\n]\n" : "]\n") : "";
-                    stream->done = true;
-                    return true;
-                }
+        response.content_type = stream->json ? "application/json" : "text/csv; charset=utf-8";
+        response.stream = [all, stream](std::string& piece, bool& last) {
+            if (stream->pending.empty() && stream->next < stream->starts.size()) {
                 try {
                     const std::vector<ReportRow> rows =
                         all->slice(stream->settings->setup, stream->zone, stream->ask, stream->starts, stream->next);
@@ -191,15 +179,23 @@ void report_answer(Reports& reports, const httplib::Request& request, httplib::R
                     stream->pending = stream->json ? report_json_rows(rows, stream->zone, !stream->any)
                                                    : report_csv_rows(rows, stream->zone);
                     stream->any = stream->any || !rows.empty();
-                    return true;
                 } catch (const std::exception&) {
                     // Cut short, never ended as if whole: the client sees an incomplete answer.
                     return false;
                 }
-            },
-            [all, heavy](bool) {
-                if (heavy) --all->heavy;
-            });
+            }
+            if (stream->pending.empty() && stream->next >= stream->starts.size() && !stream->done) {
+                stream->pending = stream->json ? (stream->any ? "\n]\n" : "]\n") : "";
+                stream->done = true;
+            }
+            piece = std::move(stream->pending);
+            stream->pending.clear();
+            last = stream->done;
+            return true;
+        };
+        response.finished = [all, heavy] {
+            if (heavy) --all->heavy;
+        };
     } catch (const std::length_error& e) {
         return answer_error(response, 400, e.what());
     } catch (const std::exception& e) {
@@ -208,7 +204,7 @@ void report_answer(Reports& reports, const httplib::Request& request, httplib::R
 }
 
 // A bill is one period's rows: written at once, under the reports' lock.
-void bill_answer(Reports& reports, const httplib::Request& request, httplib::Response& response) {
+void bill_answer(Reports& reports, const HttpRequest& request, HttpResponse& response) {
     if (!reports.history_file) return answer_error(response, 404, "this site keeps no history");
     for (const auto& [key, value] : request.params) {
         if (key != "month" && key != "period" && key != "since" && key != "until" && key != "format" &&
@@ -276,7 +272,7 @@ void bill_answer(Reports& reports, const httplib::Request& request, httplib::Res
 }
 
 // Each group with the circuits in force now, for the page to sum their power.
-void groups_answer(Reports& reports, httplib::Response& response) {
+void groups_answer(Reports& reports, HttpResponse& response) {
     const std::shared_ptr<const ReportSettings::Settings> settings = reports.settings->get();
     std::string out = "{\"groups\":[";
     try {
@@ -304,23 +300,23 @@ void groups_answer(Reports& reports, httplib::Response& response) {
 
 }  // namespace
 
-void serve_reports(httplib::Server& server, std::optional<std::string> history_file,
+void serve_reports(HttpRoutes& server, std::optional<std::string> history_file,
                    std::shared_ptr<ReportSettings> settings) {
     auto reports = std::make_shared<Reports>();
     reports->history_file = std::move(history_file);
     reports->settings = std::move(settings);
-    server.Get("/report", [](const httplib::Request&, httplib::Response& response) {
+    server.get("/report", [](const HttpRequest&, HttpResponse& response) {
         const WebAsset* found = find_web_asset("report.html");
         response.set_header("Content-Security-Policy", "default-src 'self'; frame-ancestors 'self'");
         response.set_content(found->text, found->type);
     });
-    server.Get("/api/v1/report", [reports](const httplib::Request& request, httplib::Response& response) {
+    server.get("/api/v1/report", [reports](const HttpRequest& request, HttpResponse& response) {
         report_answer(*reports, request, response);
     });
-    server.Get("/api/v1/bill", [reports](const httplib::Request& request, httplib::Response& response) {
+    server.get("/api/v1/bill", [reports](const HttpRequest& request, HttpResponse& response) {
         bill_answer(*reports, request, response);
     });
-    server.Get("/api/v1/groups", [reports](const httplib::Request&, httplib::Response& response) {
+    server.get("/api/v1/groups", [reports](const HttpRequest&, HttpResponse& response) {
         groups_answer(*reports, response);
     });
 }

@@ -25,11 +25,9 @@
 
 #include "energy/energy_report.h"
 
-namespace httplib {
-class Server;
-}
-
 namespace pondrel {
+
+class HttpRoutes;
 
 class ReportSettings {
 public:
@@ -46,7 +44,7 @@ private:
     std::shared_ptr<const Settings> settings_ = std::make_shared<Settings>();
 };
 
-void serve_reports(httplib::Server& server, std::optional<std::string> history_file,
+void serve_reports(HttpRoutes& server, std::optional<std::string> history_file,
                    std::shared_ptr<ReportSettings> settings);
 
 }  // namespace pondrel

@@ -1,11 +1,12 @@
 #include "web/site_pages.h"
 
+#include "web/http_message.h"
+
 #include <ctime>
 #include <fstream>
 #include <mutex>
 #include <sstream>
 
-#include <httplib.h>
 
 #include "energy/site_calendar.h"
 #include "history/history_query.h"
@@ -23,7 +24,7 @@ constexpr int kDefaultPoints = 1000;
 constexpr int kMaxPoints = 10000;
 constexpr std::int64_t kDefaultRange_s = 3600;
 
-void answer_error(httplib::Response& response, int status, const std::string& message) {
+void answer_error(HttpResponse& response, int status, const std::string& message) {
     std::string body = "{\"error\":";
     json_text::string(body, message);
     body += "}";
@@ -67,7 +68,7 @@ struct Pages {
     }
 };
 
-void history_answer(Pages& pages, const httplib::Request& request, httplib::Response& response) {
+void history_answer(Pages& pages, const HttpRequest& request, HttpResponse& response) {
     const std::string name = request.matches[1];
     const std::optional<MeterIdentity> meter = pages.source.live->meter(name);
     if (!meter) return answer_error(response, 404, "no meter named " + name);
@@ -144,20 +145,20 @@ void history_answer(Pages& pages, const httplib::Request& request, httplib::Resp
 
 }  // namespace
 
-void serve_pages(httplib::Server& server, PagesSource source) {
+void serve_pages(HttpRoutes& server, PagesSource source) {
     auto pages = std::make_shared<Pages>();
     pages->source = std::move(source);
     // The pages load nothing from elsewhere, and run no script of anyone else.
-    const auto page = [](httplib::Response& response, const char* name) {
+    const auto page = [](HttpResponse& response, const char* name) {
         const WebAsset* found = find_web_asset(name);
         response.set_header("Content-Security-Policy", "default-src 'self'; frame-ancestors 'self'");
         response.set_content(found->text, found->type);
     };
     const auto asset = [page](const char* name) {
-        return [name, page](const httplib::Request&, httplib::Response& response) { page(response, name); };
+        return [name, page](const HttpRequest&, HttpResponse& response) { page(response, name); };
     };
-    server.Get("/", asset("index.html"));
-    server.Get(R"(/meter/(.+))", [pages, page](const httplib::Request& request, httplib::Response& response) {
+    server.get("/", asset("index.html"));
+    server.get(R"(/meter/(.+))", [pages, page](const HttpRequest& request, HttpResponse& response) {
         if (!pages->source.live->meter(request.matches[1])) {
             response.status = 404;
             response.set_content("no meter named " + std::string(request.matches[1]) + "\n", "text/plain; charset=utf-8");
@@ -165,7 +166,7 @@ void serve_pages(httplib::Server& server, PagesSource source) {
         }
         page(response, "meter.html");
     });
-    server.Get("/static/chart.js", [pages](const httplib::Request&, httplib::Response& response) {
+    server.get("/static/chart.js", [pages](const HttpRequest&, HttpResponse& response) {
         const std::string chart = pages->chart();
         if (chart.empty()) {
             response.status = 404;
@@ -176,7 +177,7 @@ void serve_pages(httplib::Server& server, PagesSource source) {
         response.set_header("Cache-Control", "max-age=86400");
         response.set_content(chart, "text/javascript; charset=utf-8");
     });
-    server.Get(R"(/static/([a-z.-]+))", [](const httplib::Request& request, httplib::Response& response) {
+    server.get(R"(/static/([a-z.-]+))", [](const HttpRequest& request, HttpResponse& response) {
         const WebAsset* found = find_web_asset(request.matches[1]);
         if (found == nullptr || std::string(found->type).rfind("text/html", 0) == 0) {
             response.status = 404;
@@ -185,19 +186,14 @@ void serve_pages(httplib::Server& server, PagesSource source) {
         }
         response.set_content(found->text, found->type);
     });
-    server.Get("/api/v1/meters", [pages](const httplib::Request&, httplib::Response& response) {
+    server.get("/api/v1/meters", [pages](const HttpRequest&, HttpResponse& response) {
         response.set_content(pages->source.live->meters_json(), "application/json");
     });
-    server.Get(R"(/api/v1/meters/(.+)/history)",
-               [pages](const httplib::Request& request, httplib::Response& response) {
+    server.get(R"(/api/v1/meters/(.+)/history)",
+               [pages](const HttpRequest& request, HttpResponse& response) {
                    history_answer(*pages, request, response);
                });
     if (pages->source.report) serve_reports(server, pages->source.history_file, pages->source.report);
-    server.set_error_handler([](const httplib::Request&, httplib::Response& response) {
-        if (response.body.empty()) {
-            response.set_content(response.status == 404 ? "not found\n" : "not served\n", "text/plain; charset=utf-8");
-        }
-    });
 }
 
 }  // namespace pondrel

@@ -22,11 +22,9 @@
 #include "web/live_readings.h"
 #include "web/report_pages.h"
 
-namespace httplib {
-class Server;
-}
-
 namespace pondrel {
+
+class HttpRoutes;
 
 struct PagesSource {
     std::shared_ptr<LiveReadings> live;
@@ -35,7 +33,7 @@ struct PagesSource {
     std::shared_ptr<ReportSettings> report;   // what reports know; none: no reports
 };
 
-void serve_pages(httplib::Server& server, PagesSource source);
+void serve_pages(HttpRoutes& server, PagesSource source);
 
 // Where Chart.js is installed (Debian's libjs-chart.js).
 extern const char* const kInstalledChartJs;

@@ -12,7 +12,7 @@ SiteServers::SiteServers(Report report) : report_(std::move(report)) {}
 SiteServers::~SiteServers() { close(); }
 
 void SiteServers::serve(const std::string& listen, const std::string& what, const std::vector<std::string>& hosts,
-                        std::function<void(httplib::Server&)> routes, std::string said) {
+                        std::function<void(HttpRoutes&)> routes, std::string said) {
     auto address = std::find_if(asked_.begin(), asked_.end(), [&](const Address& a) { return a.listen == listen; });
     if (address == asked_.end()) address = asked_.insert(asked_.end(), Address{listen, {}, {}, {}, {}});
     address->what.push_back(what);

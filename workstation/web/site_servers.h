@@ -13,11 +13,9 @@
 
 #include "report/report.h"
 
-namespace httplib {
-class Server;
-}
-
 namespace pondrel {
+
+class HttpRoutes;
 
 class HttpServer;
 class WebGuard;
@@ -32,7 +30,7 @@ public:
     // `routes` adds the routes once the server is made; `said` is said once
     // it is bound (if not empty).
     void serve(const std::string& listen, const std::string& what, const std::vector<std::string>& hosts,
-               std::function<void(httplib::Server&)> routes, std::string said = "");
+               std::function<void(HttpRoutes&)> routes, std::string said = "");
     // Guards every address (the web configuration file's logins and TLS).
     void guard_with(std::shared_ptr<WebGuard> guard) { guard_ = std::move(guard); }
     bool tls() const;
@@ -49,7 +47,7 @@ private:
         std::string listen;
         std::vector<std::string> what;
         std::vector<std::string> hosts;
-        std::vector<std::function<void(httplib::Server&)>> routes;
+        std::vector<std::function<void(HttpRoutes&)>> routes;
         std::vector<std::string> said;
     };
     Report report_;

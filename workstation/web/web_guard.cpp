@@ -1,11 +1,12 @@
 #include "web/web_guard.h"
 
+#include "web/http_message.h"
+
 
 #include <algorithm>
 #include <cstring>
 #include <stdexcept>
 
-#include <httplib.h>
 #include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
@@ -142,7 +143,7 @@ int WebGuard::present(SSL* ssl, void* guard) {
     return SSL_use_cert_and_key(ssl, material->certificate, material->key, material->chain, 1) == 1 ? 1 : 0;
 }
 
-bool WebGuard::admit(const httplib::Request& request, httplib::Response& response,
+bool WebGuard::admit(const HttpRequest& request, HttpResponse& response,
                      const std::function<bool()>& gone) {
     std::shared_ptr<const WebSecurity> security;
     {

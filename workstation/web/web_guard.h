@@ -28,12 +28,10 @@
 
 typedef struct ssl_ctx_st SSL_CTX;
 typedef struct ssl_st SSL;
-namespace httplib {
-struct Request;
-struct Response;
-}  // namespace httplib
-
 namespace pondrel {
+
+struct HttpRequest;
+struct HttpResponse;
 
 class WebGuard {
 public:
@@ -55,7 +53,7 @@ public:
     // left (a login waiting for its check is then not checked).
     // A stop: no login waits for its check any more (see LoginChecks::stop).
     void stop_checks() { checks_.stop(); }
-    bool admit(const httplib::Request& request, httplib::Response& response,
+    bool admit(const HttpRequest& request, HttpResponse& response,
                const std::function<bool()>& gone = nullptr);
     std::vector<std::pair<std::string, std::string>> headers() const;
 
