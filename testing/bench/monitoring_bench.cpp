@@ -121,7 +121,9 @@ void scrape_with_a_login() {
                 (login / plain - 1) * 100);
 }
 
-// A subscriber counting state messages and noting when each arrived.
+// A subscriber counting the rounds topic's messages (every stored round,
+// in order; the state topic carries only the newest) and noting when each
+// arrived.
 struct Subscriber {
     std::mutex mutex;
     std::condition_variable arrived;
@@ -137,7 +139,7 @@ struct Subscriber {
             s->arrived.notify_all();
         });
         mosquitto_connect(client, "127.0.0.1", port, 60);
-        mosquitto_subscribe(client, nullptr, "bench/+/state", 1);
+        mosquitto_subscribe(client, nullptr, "bench/+/rounds", 1);
         mosquitto_loop_start(client);
     }
     ~Subscriber() {
@@ -210,7 +212,7 @@ void broker_figures() {
         const auto sent = Clock::now();
         history.append(1, 1, now, round.record.data(), static_cast<unsigned int>(round.record.size()));
         publisher.round_completed(round);
-        engine.write(round);
+        engine.wake();
         if (!subscriber.wait_for(before + 1, std::chrono::seconds(5))) break;
         std::lock_guard<std::mutex> lock(subscriber.mutex);
         latencies.push_back(std::chrono::duration<double, std::milli>(subscriber.times.back() - sent).count());

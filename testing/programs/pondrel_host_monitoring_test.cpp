@@ -77,6 +77,7 @@ struct Stored {
     std::uint32_t data_id;
     std::string saved_at;
     Pondrel_Data_t record;
+    int saved_ms = 0;
 };
 
 std::map<std::int64_t, Stored> stored_rows(const std::string& path) {
@@ -84,13 +85,14 @@ std::map<std::int64_t, Stored> stored_rows(const std::string& path) {
     sqlite3* db = nullptr;
     if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
         sqlite3_stmt* statement = nullptr;
-        sqlite3_prepare_v2(db, "SELECT id, data_id, saved_at, record FROM history ORDER BY id", -1, &statement,
+        sqlite3_prepare_v2(db, "SELECT id, data_id, saved_at, record, saved_ms FROM history ORDER BY id", -1, &statement,
                            nullptr);
         while (statement != nullptr && sqlite3_step(statement) == SQLITE_ROW) {
             Stored row{sqlite3_column_int64(statement, 0), static_cast<std::uint32_t>(sqlite3_column_int64(statement, 1)),
-                       reinterpret_cast<const char*>(sqlite3_column_text(statement, 2)), {}};
+                       reinterpret_cast<const char*>(sqlite3_column_text(statement, 2)), {}, 0};
             std::memcpy(&row.record, sqlite3_column_blob(statement, 3),
                         std::min<std::size_t>(sizeof row.record, static_cast<std::size_t>(sqlite3_column_bytes(statement, 3))));
+            row.saved_ms = sqlite3_column_int(statement, 4);
             rows[row.id] = row;
         }
         sqlite3_finalize(statement);
@@ -238,11 +240,14 @@ TEST_F(MonitoringTest, ScrapedFiguresAreTheStoredRoundsAndPassPrometheusOwnCheck
         EXPECT_EQ(static_cast<float>(series["pondrel_power_watts" + c]), static_cast<float>(round.power[n]));
         EXPECT_NEAR(series["pondrel_energy_joules_total" + c], static_cast<double>(round.energy[n]) * 3.6e6, 1e-3);
     }
-    EXPECT_EQ(series["pondrel_up" + m1], 1);
+    // pondrel_up names the meter's line, for a line's alert to stand for its meters'.
+    const std::string up_m1 = "{data_id=\"1\",line=\"bus\",meter=\"m1\",site=\"hall\"}";
+    const std::string up_m2 = "{data_id=\"2\",line=\"bus\",meter=\"m2\",site=\"hall\"}";
+    EXPECT_EQ(series["pondrel_up" + up_m1], 1);
     EXPECT_EQ(series["pondrel_line_up{line=\"bus\",site=\"hall\"}"], 1);
     // The silent meter: down, counted, and no readings at all.
-    EXPECT_EQ(series.count("pondrel_up" + m2), 1u);
-    EXPECT_EQ(series["pondrel_up" + m2], 0);
+    EXPECT_EQ(series.count("pondrel_up" + up_m2), 1u);
+    EXPECT_EQ(series["pondrel_up" + up_m2], 0);
     EXPECT_EQ(series.count("pondrel_voltage_volts" + m2), 0u);
     EXPECT_EQ(series.count("pondrel_power_watts{circuit=\"1\",data_id=\"2\",meter=\"m2\",site=\"hall\"}"), 0u);
 
@@ -610,8 +615,11 @@ TEST_F(MonitoringTest, PublishesDiscoveryStateAndAvailabilityAndTheBrokerSaysOff
         ASSERT_NE(row, rows.end()) << payload;
         const Pondrel_Data_t& r = row->second.record;
         EXPECT_EQ(state["data_id"].asUInt(), 1u);
-        EXPECT_EQ(state["time"].asString().substr(0, 19), row->second.saved_at);
-        EXPECT_EQ(state["time"].asString().size(), 25u) << "no UTC offset: " << state["time"].asString();
+        // Its time is the row's, to the millisecond InfluxDB is given, with its offset.
+        char millis[8];
+        std::snprintf(millis, sizeof millis, ".%03d", row->second.saved_ms);
+        EXPECT_EQ(state["time"].asString().substr(0, 23), row->second.saved_at + millis);
+        EXPECT_EQ(state["time"].asString().size(), 29u) << "no UTC offset: " << state["time"].asString();
         EXPECT_EQ(state["voltage_V"].asFloat(), static_cast<float>(r.voltage));
         for (int n = 0; n < 18; ++n) {
             EXPECT_EQ(state["current_A"][n].asFloat(), static_cast<float>(r.current[n]));

@@ -133,7 +133,7 @@ TEST_F(WebTest, TheBrowserShowsWhatTheApiSaysAndDrawsTheHistory) {
         std::this_thread::sleep_for(100ms);
     }
     ASSERT_EQ(api["meters"].size(), static_cast<unsigned>(kMeters)) << host.error_text();
-    EXPECT_NE(http_get(base + "/metrics").find("pondrel_up{data_id=\"1\",meter=\"m1\",site=\"hall\"} 1"), std::string::npos);
+    EXPECT_NE(http_get(base + "/metrics").find("pondrel_up{data_id=\"1\",line=\"bus\",meter=\"m1\",site=\"hall\"} 1"), std::string::npos);
 
     const std::string html = dom_of(base + "/");
     EXPECT_NE(html.find(std::to_string(kMeters - 1) + " of " + std::to_string(kMeters) + " meters answering; last round "),

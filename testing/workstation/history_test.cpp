@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "history/history.h"
+#include "history/local_time.h"
 #include "temp_folder.h"
 
 using namespace pondrel;
@@ -21,6 +22,24 @@ long size_of(const std::string& path) {
 }
 
 }  // namespace
+
+TEST(StoredTime, IsWrittenWithItsMillisecondsAndItsOwnOffset) {
+    const struct {
+        const char* saved_at;
+        std::optional<int> offset_s;
+        int ms;
+        const char* written;
+    } cases[] = {
+        {"2026-12-10T16:05:00", 3600, 7, "2026-12-10T16:05:00.007+01:00"},
+        {"2026-03-29T01:59:59", 3600, 999, "2026-03-29T01:59:59.999+01:00"},
+        {"2026-07-01T08:00:00", -4 * 3600 - 1800, 0, "2026-07-01T08:00:00.000-04:30"},
+        {"2026-07-01T08:00:00", 0, 1500, "2026-07-01T08:00:00.999+00:00"},  // never past its second
+        {"not a time", 3600, 5, "not a time"},                               // the text as stored
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(pondrel::iso_of_stored(c.saved_at, c.offset_s, c.ms), c.written) << c.saved_at;
+    }
+}
 
 TEST(History, TheWriteAheadLogStaysSmallWhateverIsStored) {
     const testing_support::TempFolder dir("history-test");

@@ -69,7 +69,7 @@ TEST_F(SiteMetricsTest, ReadingsInBaseUnitsAndEveryMetersFiguresFromTheStart) {
     EXPECT_TRUE(has(t, "pondrel_current_amperes{circuit=\"18\",data_id=\"1\",meter=\"m1\"} 8.5"));
     EXPECT_TRUE(has(t, "pondrel_power_watts{circuit=\"2\",data_id=\"1\",meter=\"m1\"} 100"));
     EXPECT_TRUE(has(t, "pondrel_energy_joules_total{circuit=\"3\",data_id=\"1\",meter=\"m1\"} 9000000"));
-    EXPECT_TRUE(has(t, "pondrel_up{data_id=\"1\",meter=\"m1\"} 1"));
+    EXPECT_TRUE(has(t, "pondrel_up{data_id=\"1\",line=\"bus\",meter=\"m1\"} 1"));
     EXPECT_TRUE(has(t, "pondrel_rounds_total{data_id=\"1\",meter=\"m1\"} 1"));
     EXPECT_TRUE(has(t, "pondrel_round_duration_seconds_bucket{data_id=\"1\",meter=\"m1\",le=\"0.25\"} 1"));
     EXPECT_TRUE(has(t, "pondrel_round_duration_seconds_bucket{data_id=\"1\",meter=\"m1\",le=\"0.1\"} 0"));
@@ -79,7 +79,7 @@ TEST_F(SiteMetricsTest, ReadingsInBaseUnitsAndEveryMetersFiguresFromTheStart) {
     EXPECT_TRUE(has(t, "pondrel_circuit_info{circuit=\"2\",meter=\"m1\",name=\"circuit 2\"} 1"));
     EXPECT_TRUE(has(t, "pondrel_circuit_info{circuit=\"18\",meter=\"m2\",name=\"circuit 18\"} 1"));
     // The meter that never answered: its figures, no readings.
-    EXPECT_TRUE(has(t, "pondrel_up{data_id=\"2\",meter=\"m2\"} 0"));
+    EXPECT_TRUE(has(t, "pondrel_up{data_id=\"2\",line=\"bus\",meter=\"m2\"} 0"));
     EXPECT_TRUE(has(t, "pondrel_rounds_total{data_id=\"2\",meter=\"m2\"} 0"));
     EXPECT_TRUE(has(t, "pondrel_round_failures_total{data_id=\"2\",meter=\"m2\",reason=\"timeout\"} 1"));
     for (const char* reason : {"crc", "exception", "mismatch", "line_lost", "flood"}) {
@@ -100,10 +100,10 @@ TEST_F(SiteMetricsTest, ReadingsInBaseUnitsAndEveryMetersFiguresFromTheStart) {
 TEST_F(SiteMetricsTest, AStaleMeterShowsOnlyThatItIsDown) {
     metrics_.write(round(230.5f, 2.5f));
     now_ += std::chrono::seconds(60);
-    EXPECT_TRUE(has(text(), "pondrel_up{data_id=\"1\",meter=\"m1\"} 1"));
+    EXPECT_TRUE(has(text(), "pondrel_up{data_id=\"1\",line=\"bus\",meter=\"m1\"} 1"));
     now_ += std::chrono::seconds(2);
     const std::string t = text();
-    EXPECT_TRUE(has(t, "pondrel_up{data_id=\"1\",meter=\"m1\"} 0"));
+    EXPECT_TRUE(has(t, "pondrel_up{data_id=\"1\",line=\"bus\",meter=\"m1\"} 0"));
     EXPECT_EQ(t.find("pondrel_voltage_volts"), std::string::npos);
     EXPECT_EQ(t.find("pondrel_energy_joules_total"), std::string::npos);
     EXPECT_TRUE(has(t, "pondrel_rounds_total{data_id=\"1\",meter=\"m1\"} 1"));

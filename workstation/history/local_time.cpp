@@ -97,6 +97,15 @@ std::string iso_of_stored(const std::string& saved_at, std::optional<int> utc_of
     return utc_offset_s ? iso_at_offset(*instant, *utc_offset_s) : iso_with_offset(*instant);
 }
 
+std::string iso_of_stored(const std::string& saved_at, std::optional<int> utc_offset_s, int saved_ms) {
+    std::string text = iso_of_stored(saved_at, utc_offset_s);
+    constexpr std::size_t kSeconds = 19;  // "YYYY-MM-DDTHH:MM:SS"
+    if (text.size() <= kSeconds || (text[kSeconds] != '+' && text[kSeconds] != '-')) return text;  // no time
+    char millis[8];
+    std::snprintf(millis, sizeof millis, ".%03d", saved_ms < 0 ? 0 : saved_ms > 999 ? 999 : saved_ms);
+    return text.insert(kSeconds, millis);
+}
+
 std::string iso_of_round(const boost::posix_time::ptime& local, std::optional<int> utc_offset_s) {
     if (local.is_special() || !utc_offset_s) return iso_time_with_offset(local);
     std::tm fields = boost::posix_time::to_tm(local);

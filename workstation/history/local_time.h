@@ -39,6 +39,9 @@ std::string iso_at_offset(std::time_t instant, int utc_offset_s);
 // A stored row's time with its stored offset (rows stored without one: this
 // machine's offset then); the text as stored when it is no time.
 std::string iso_of_stored(const std::string& saved_at, std::optional<int> utc_offset_s);
+// The same with the row's milliseconds, "YYYY-MM-DDTHH:MM:SS.mmm+HH:MM": the
+// instant InfluxDB and remote write are given for the row.
+std::string iso_of_stored(const std::string& saved_at, std::optional<int> utc_offset_s, int saved_ms);
 // A round's local time `local` with its offset, when known (else the offset
 // `local` has by this machine's rules).
 std::string iso_of_round(const boost::posix_time::ptime& local, std::optional<int> utc_offset_s);

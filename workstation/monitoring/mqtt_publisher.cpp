@@ -70,8 +70,9 @@ std::optional<boost::posix_time::ptime> local_time_of(const std::string& saved_a
     }
 }
 
-// The stored local time with the row's UTC offset.
-std::string time_of(const History::Row& row) { return iso_of_stored(row.saved_at, row.utc_offset_s); }
+// The stored local time with its milliseconds and the row's UTC offset: the
+// instant InfluxDB is given for the same row.
+std::string time_of(const History::Row& row) { return iso_of_stored(row.saved_at, row.utc_offset_s, row.saved_ms); }
 
 }  // namespace
 
@@ -475,13 +476,14 @@ void MqttPublisher::publish_row(const History::Row& row, std::int64_t before, bo
     // back-fill is thinned as live rounds are; the history keeps them all. A
     // time that does not read is published.
     if (config_.publish_interval_s > 0) {
-        if (const auto at = local_time_of(row.saved_at)) {
+        if (const auto second = local_time_of(row.saved_at)) {
+            const auto at = *second + boost::posix_time::milliseconds(row.saved_ms);
             auto& last = published_.last_at[{meter.data_id, meter.series}];
             if (!last.is_not_a_date_time() &&
-                *at - last < boost::posix_time::milliseconds(static_cast<long>(config_.publish_interval_s * 1000))) {
+                at - last < boost::posix_time::milliseconds(static_cast<long>(config_.publish_interval_s * 1000))) {
                 return;
             }
-            last = *at;
+            last = at;
         }
     }
     const std::optional<RoundValues> values = round_values(row.record);

@@ -163,7 +163,10 @@ std::vector<prometheus::MetricFamily> SiteMetrics::Collect() const {
     auto rejected = family("pondrel_energy_rejected_total",
                            "Energy readings not taken: not a number, or lower than the last taken",
                            MetricType::Counter);
-    auto up = family("pondrel_up", "1 while the meter is not stale: a round completed within twice its interval, its line's timeout and a second", MetricType::Gauge);
+    auto up = family("pondrel_up",
+                     "1 while the meter is not stale: a round completed within twice its interval, its line's "
+                     "timeout and a second (labelled with the line it is polled on)",
+                     MetricType::Gauge);
     auto last = family("pondrel_last_round_timestamp_seconds", "When the meter's last round completed",
                        MetricType::Gauge);
     auto duration = family("pondrel_round_duration_seconds", "How long the meter's rounds took",
@@ -193,7 +196,10 @@ std::vector<prometheus::MetricFamily> SiteMetrics::Collect() const {
     const Clock::time_point now = now_();
     for (const auto& [name, meter] : meters_) {
         const bool fresh = meter.last_round && !is_stale(meter.identity, now - *meter.last_round);
-        add(up, meter_labels(meter.identity), fresh ? 1 : 0);
+        // Its line beside it, so that a line's alert can stand for its meters'.
+        add(up, {{"data_id", std::to_string(meter.identity.data_id)}, {"line", meter.identity.line},
+                 {"meter", meter.identity.name}},
+            fresh ? 1 : 0);
         // Every circuit's name, whatever its state: a rename changes this
         // series, not the readings' series.
         for (int n = 1; n <= kCircuits; ++n) {

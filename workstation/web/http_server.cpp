@@ -294,6 +294,9 @@ void HttpServer::converse(int fd) {
         close(fd);
         return;
     }
+    // An answer's pieces (a report's chunks) go out as made, not held for
+    // the client's acknowledgement of the last one.
+    socket.set_option(tcp::no_delay(true), ec);
     const std::string client = socket.remote_endpoint(ec).address().to_string();
     beast::tcp_stream plain(std::move(socket));
     // Answers requests until the connection ends; true when it may be closed politely.
