@@ -676,13 +676,28 @@ TEST_F(MonitoringTest, APublishIntervalThinsTheStatesWhileTheHistoryKeepsEveryRo
     ASSERT_EQ(run.code, 0) << run.errors;
     const auto rows = stored_rows(history_);
     ASSERT_EQ(rows.size(), 25u);
-    std::set<std::string> seconds;
-    for (const auto& [id, row] : rows) seconds.insert(row.saved_at);
-    std::vector<std::string> states;
-    while (const auto line = sub->read_line(3s)) states.push_back(split_message(*line).second);
-    // One state for each second the rounds' times began, never more.
-    EXPECT_EQ(states.size(), seconds.size());
-    for (const std::string& state : states) EXPECT_TRUE(parsed(state)["round_id"].isInt64()) << state;
+    // The first round, then each round whose stored time (to the
+    // millisecond) is a whole interval after the last one published.
+    std::vector<std::int64_t> expected;
+    std::int64_t last_ms = 0;
+    for (const auto& [id, row] : rows) {
+        std::tm at{};
+        ASSERT_EQ(std::sscanf(row.saved_at.c_str(), "%d-%d-%dT%d:%d:%d", &at.tm_year, &at.tm_mon, &at.tm_mday,
+                              &at.tm_hour, &at.tm_min, &at.tm_sec),
+                  6)
+            << row.saved_at;
+        at.tm_year -= 1900;
+        at.tm_mon -= 1;
+        const std::int64_t ms = static_cast<std::int64_t>(timegm(&at)) * 1000 + row.saved_ms;
+        if (expected.empty() || ms - last_ms >= 1000) {
+            expected.push_back(id);
+            last_ms = ms;
+        }
+    }
+    std::vector<std::int64_t> states;
+    while (const auto line = sub->read_line(3s)) states.push_back(parsed(split_message(*line).second)["round_id"].asInt64());
+    EXPECT_EQ(states, expected);
+    EXPECT_GE(expected.size(), 2u);
 }
 
 TEST_F(MonitoringTest, NoRoundOfTheHistoryIsLostToABrokerAwayOrAHostKilledMeanwhile) {

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "history/history.h"
+#include "history/json_text.h"
 #include "history/local_time.h"
 #include "temp_folder.h"
 
@@ -38,6 +39,28 @@ TEST(StoredTime, IsWrittenWithItsMillisecondsAndItsOwnOffset) {
     };
     for (const auto& c : cases) {
         EXPECT_EQ(pondrel::iso_of_stored(c.saved_at, c.offset_s, c.ms), c.written) << c.saved_at;
+    }
+}
+
+TEST(JsonText, AnyStoredTextIsAValidJsonString) {
+    const struct {
+        std::string text;
+        const char* written;
+    } cases[] = {
+        {"Flat \"2\" \\ east", "\"Flat \\\"2\\\" \\\\ east\""},
+        {std::string("a\nb\tc\x01\x7f", 7), "\"a\\nb\\tc\\u0001\\u007f\""},
+        {"K\xc3\xbc" "che \xe6\xbc\xa2 \xf0\x9f\x98\x80", "\"K\xc3\xbc" "che \xe6\xbc\xa2 \xf0\x9f\x98\x80\""},  // as written
+        {"\xff", "\"\\ufffd\""},                                  // no UTF-8 at all
+        {"a\x80" "b", "\"a\\ufffdb\""},                              // a stray continuation byte
+        {"\xc0\x80", "\"\\ufffd\\ufffd\""},                       // an overlong NUL
+        {"\xed\xa0\x80", "\"\\ufffd\\ufffd\\ufffd\""},             // a surrogate
+        {"\xf4\x90\x80\x80", "\"\\ufffd\\ufffd\\ufffd\\ufffd\""},   // past U+10FFFF
+        {"\xe6\xbc", "\"\\ufffd\\ufffd\""},                        // cut short
+    };
+    for (const auto& c : cases) {
+        std::string out;
+        pondrel::json_text::string(out, c.text);
+        EXPECT_EQ(out, c.written) << c.text;
     }
 }
 

@@ -13,7 +13,10 @@ void number(std::string& out, double value);
 // Appends a reading as the meter sent it: the shortest text that reads back
 // as exactly this float (230.12346, not 230.1235), or null.
 void number(std::string& out, float value);
-// Appends `text` quoted, escaped as JSON requires.
+// Appends `text` quoted, escaped as JSON requires (control characters and
+// DEL as \u00XX); a byte that is not part of well-formed UTF-8 becomes
+// U+FFFD, so the answer is valid JSON whatever a stored text holds. Every
+// JSON string the workstation writes by hand is written here.
 void string(std::string& out, const std::string& text);
 // Appends [v0,v1,...] of `values`.
 template <typename Values>

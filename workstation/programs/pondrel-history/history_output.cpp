@@ -10,6 +10,7 @@
 #include <boost/date_time/posix_time/posix_time.hpp>
 
 #include "energy/figures_text.h"
+#include "history/json_text.h"
 #include "history/local_time.h"
 #include "history/round_values.h"
 #include "pondrel_data.h"
@@ -45,26 +46,9 @@ std::string name_field(const std::string& text) {
 
 // A stored text as a JSON string, escaped.
 std::string export_string(const std::string& text) {
-    std::string out = "\"";
-    for (const unsigned char c : text) {
-        if (c == '"' || c == '\\') {
-            out += '\\';
-            out += static_cast<char>(c);
-        } else if (c == '\n') {
-            out += "\\n";
-        } else if (c == '\r') {
-            out += "\\r";
-        } else if (c == '\t') {
-            out += "\\t";
-        } else if (c < 0x20 || c == 0x7f) {
-            char escaped[8];
-            std::snprintf(escaped, sizeof escaped, "\\u%04x", c);
-            out += escaped;
-        } else {
-            out += static_cast<char>(c);
-        }
-    }
-    return out + "\"";
+    std::string out;
+    json_text::string(out, text);
+    return out;
 }
 
 // What is wrong with a row's stored time or id, said on standard error once
