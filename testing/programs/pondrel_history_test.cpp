@@ -310,6 +310,23 @@ TEST_F(HistoryTest, AReportOfRowsStoredOverRestartsHoldsTheCountersRise) {
             << "circuit " << n + 1;
     }
 
+    // Beside the year before, which holds nothing: the whole rise is the difference.
+    const auto compared =
+        run_program({kHistoryTool, "report", "--history", history_, "--period", "year", "--compare", "previous"}, 30s);
+    ASSERT_EQ(compared.code, 0) << compared.errors;
+    std::string compared_text;
+    for (const std::string& line : compared.lines) compared_text += line + "\n";
+    Json::Value beside;
+    ASSERT_TRUE(Json::Reader().parse(compared_text, beside)) << compared_text;
+    ASSERT_EQ(beside.size(), 1u) << compared_text;
+    const Json::Value& before = beside[0]["compared"];
+    EXPECT_EQ(before["period_end"].asString(), year["period_start"].asString()) << compared_text;
+    EXPECT_EQ(before["coverage"].asDouble(), 0.0);
+    for (Json::ArrayIndex n = 0; n < 18; ++n) {
+        EXPECT_EQ(before["energy_kWh"][n].asDouble(), 0.0);
+        EXPECT_EQ(before["difference_kWh"][n].asDouble(), year["energy_kWh"][n].asDouble());
+    }
+
     // What is not there is named with what is.
     struct Case {
         std::vector<std::string> args;
@@ -322,6 +339,7 @@ TEST_F(HistoryTest, AReportOfRowsStoredOverRestartsHoldsTheCountersRise) {
         {{"--period", "fortnight"}, 2, "pondrel-history: bad value for --period: 'fortnight' (hour, day, week, month or year)"},
         {{"--since", "yesterday"}, 2, "pondrel-history: bad value for --since: 'yesterday'"},
         {{"--format", "xml"}, 2, "pondrel-history: bad value for --format: 'xml' (table, json or csv)"},
+        {{"--compare", "last"}, 2, "pondrel-history: bad value for --compare: 'last' (previous or year)"},
         {{"--period", "hour", "--since", "1970-01-01", "--until", "9999-01-01"}, 2,
          "pondrel-history: the range holds more than 1000000 hours of 1"},
         {{"--since", "1900-01-01"}, 2, "pondrel-history: bad value for --since: '1900-01-01' (today, YYYY-MM-DD"},

@@ -191,6 +191,91 @@ TEST_F(EnergyReportTest, FormatsGiveLocalTimesWithOffsetsAndPlainNumbers) {
     EXPECT_NE(csv.find(",group,\"Flat 2\",,,"), std::string::npos);
 }
 
+TEST(EnergyReportCompare, EachPeriodFindsThePeriodItIsComparedWith) {
+    const SiteZone berlin("Europe/Berlin");
+    const auto at = [&](const char* local) { return berlin.instant_of(local).value(); };
+    const struct {
+        const char* what;
+        Period period;
+        Compare compare;
+        const char* start;
+        const char* compared;  // nullptr: none
+    } cases[] = {
+        {"the day before", Period::Day, Compare::Previous, "2026-03-30", "2026-03-29"},
+        {"the day before, 23 hours long", Period::Day, Compare::Previous, "2026-03-30", "2026-03-29T00:00"},
+        {"the hour before a summer-time change", Period::Hour, Compare::Previous, "2026-03-29T03:00", "2026-03-29T01:00"},
+        {"the month before", Period::Month, Compare::Previous, "2026-03-01", "2026-02-01"},
+        {"the week before", Period::Week, Compare::Previous, "2026-03-30", "2026-03-23"},
+        {"the year before", Period::Year, Compare::Previous, "2026-01-01", "2025-01-01"},
+        {"a day a year earlier", Period::Day, Compare::Year, "2026-03-29", "2025-03-29"},
+        {"29 February a year earlier", Period::Day, Compare::Year, "2024-02-29", "2023-02-28"},
+        {"a summer hour a year earlier, in winter then", Period::Hour, Compare::Year, "2026-03-29T03:00",
+         "2025-03-29T03:00"},
+        {"a month a year earlier", Period::Month, Compare::Year, "2026-03-01", "2025-03-01"},
+        {"a week 52 weeks earlier, a Monday again", Period::Week, Compare::Year, "2026-03-30", "2025-03-31"},
+        {"nothing before 1970", Period::Day, Compare::Year, "1970-06-01", nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto found = compared_start(berlin, c.period, c.compare, at(c.start));
+        if (c.compared == nullptr) {
+            EXPECT_FALSE(found.has_value());
+        } else {
+            ASSERT_TRUE(found.has_value());
+            EXPECT_EQ(berlin.local_date(*found) + "T" + berlin.local_clock(*found), std::string(c.compared).size() == 10
+                                                                                          ? std::string(c.compared) + "T00:00"
+                                                                                          : std::string(c.compared));
+        }
+    }
+    EXPECT_EQ(compare_named("previous"), Compare::Previous);
+    EXPECT_EQ(compare_named("year"), Compare::Year);
+    EXPECT_FALSE(compare_named("last").has_value());
+}
+
+TEST_F(EnergyReportTest, EachPeriodCarriesTheFiguresOfThePeriodItIsComparedWith) {
+    const std::int64_t days[] = {kStart, kStart + 86400, kStart + 86400 + 82800, kStart + 3 * 86400 - 3600};
+    const auto plain = report(Period::Day, days[0], days[3]);
+    History history(path_, History::Access::ReadOnly);
+    ReportAsk ask;
+    ask.period = Period::Day;
+    ask.since = days[1];
+    ask.until = days[3];
+    ask.compare = Compare::Previous;
+    const auto rows = make_report(history, setup_, zone_, ask);
+    ASSERT_EQ(rows.size(), 2u * 3u);
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        SCOPED_TRACE(i);
+        // Day d compared with day d - 1 of the plain report, each meter and the group with its own.
+        const ReportRow& before = plain[i];
+        ASSERT_TRUE(rows[i].compared.has_value());
+        EXPECT_EQ(rows[i].compared->start, before.start);
+        EXPECT_EQ(rows[i].compared->end, rows[i].start);
+        EXPECT_EQ(rows[i].compared->energy_kwh, before.energy_kwh);
+        EXPECT_EQ(rows[i].compared->coverage, before.coverage);
+        EXPECT_EQ(rows[i].name, before.name);
+    }
+    const std::string json = report_json(rows, zone_);
+    EXPECT_NE(json.find(",\"compared\":{\"period_start\":\"2026-03-28T00:00:00+01:00\",\"period_end\":"
+                        "\"2026-03-29T00:00:00+01:00\",\"energy_kWh\":["),
+              std::string::npos)
+        << json;
+    EXPECT_NE(json.find("\"difference_kWh\":["), std::string::npos);
+    EXPECT_NE(json.find("\"difference_cost\":null}"), std::string::npos);
+    const std::string csv = report_csv_header(true) + report_csv_rows(rows, zone_, true);
+    EXPECT_NE(csv.find(",notes,compared_start_date,compared_start_time,compared_energy_kWh,compared_cost,difference_kWh\r\n"),
+              std::string::npos);
+    EXPECT_NE(csv.find(",group,\"Flat 2\",,,"), std::string::npos);
+    // A year earlier the history holds nothing: compared, with nothing booked and nothing covered.
+    ask.compare = Compare::Year;
+    for (const ReportRow& row : make_report(history, setup_, zone_, ask)) {
+        ASSERT_TRUE(row.compared.has_value());
+        EXPECT_EQ(zone_.local_date(row.compared->start).substr(0, 4), "2025");
+        EXPECT_EQ(row.compared->coverage, 0);
+        for (double e : row.compared->energy_kwh) EXPECT_EQ(e, 0);
+    }
+    EXPECT_NE(report_table(rows, zone_).find("compared with"), std::string::npos);
+}
+
 TEST(EnergyReportNotes, AMeterSwappedBooksNothingForTheChangeAndItsPeriodSaysSo) {
     const testing_support::TempFolder folder{"report-swap-test"};
     const std::string path = folder / "history.db";

@@ -379,6 +379,25 @@ TEST_F(SitePagesTest, TheReportApiAnswersAsTheCommandDoesAndRefusesWhatItCannotA
     EXPECT_EQ(csv->get_header_value("Content-Type").rfind("text/csv", 0), 0u);
     EXPECT_NE(csv->get_header_value("Content-Disposition").find("attachment"), std::string::npos);
     EXPECT_EQ(csv->body.rfind("start_date,start_time,", 0), 0u);
+    // Each hour beside the one before it: its figures are the row before's,
+    // the difference what this hour used more.
+    const auto compared = client.Get("/api/v1/report?period=hour&group=Hall%20lights&compare=previous&since=" + since +
+                                     "&until=" + until);
+    ASSERT_TRUE(compared);
+    ASSERT_EQ(compared->status, 200) << compared->body;
+    const Json::Value hours = parsed(compared->body);
+    ASSERT_GE(hours.size(), 2u) << compared->body;
+    for (Json::ArrayIndex i = 1; i < hours.size(); ++i) {
+        const Json::Value& before = hours[i]["compared"];
+        EXPECT_EQ(before["period_start"], hours[i - 1]["period_start"]) << compared->body;
+        EXPECT_EQ(before["energy_kWh"], hours[i - 1]["energy_kWh"]);
+        EXPECT_EQ(before["cost"], hours[i - 1]["cost"]);
+        EXPECT_NEAR(before["difference_kWh"].asDouble(),
+                    hours[i]["energy_kWh"].asDouble() - hours[i - 1]["energy_kWh"].asDouble(), 1e-9);
+    }
+    const auto compared_csv = client.Get("/api/v1/report?period=year&meter=hall&format=csv&compare=year");
+    ASSERT_TRUE(compared_csv);
+    EXPECT_NE(compared_csv->body.find(",compared_energy_kWh,compared_cost,difference_kWh\r\n"), std::string::npos);
     // "today" is the site's present day, as a day report without since.
     const auto today = client.Get("/api/v1/report?period=day&since=today");
     const auto present = client.Get("/api/v1/report?period=day");
@@ -392,6 +411,7 @@ TEST_F(SitePagesTest, TheReportApiAnswersAsTheCommandDoesAndRefusesWhatItCannotA
         const char* says;
     } cases[] = {
         {"/api/v1/report?period=fortnight", 400, "period must be hour, day, week, month or year"},
+        {"/api/v1/report?compare=last", 400, "compare must be previous or year"},
         {"/api/v1/report?meter=attic", 404, "no meter named attic; the meters are hall"},
         {"/api/v1/report?group=Flat", 404, "no group named Flat; the groups are Hall lights"},
         {"/api/v1/report?since=soon", 400, "since must be today, YYYY-MM-DD"},

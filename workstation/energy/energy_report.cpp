@@ -11,6 +11,7 @@
 #include <map>
 #include <set>
 #include <stdexcept>
+#include <tuple>
 
 namespace pondrel {
 
@@ -489,7 +490,85 @@ void for_each_report_slice(History& history, const ReportSetup& setup, const Sit
     }
 }
 
+std::optional<Compare> compare_named(const std::string& name) {
+    if (name == "previous") return Compare::Previous;
+    if (name == "year") return Compare::Year;
+    return std::nullopt;
+}
+
+const char* compare_name(Compare compare) {
+    switch (compare) {
+    case Compare::Previous: return "previous";
+    case Compare::Year: return "year";
+    case Compare::None: break;
+    }
+    return "none";
+}
+
+std::optional<std::int64_t> compared_start(const SiteZone& zone, Period period, Compare compare, std::int64_t start) {
+    std::optional<std::int64_t> found;
+    if (compare == Compare::Previous) {
+        found = zone.period_start(period, start - 1);
+    } else if (compare == Compare::Year && period == Period::Week) {
+        // 52 weeks: a Monday again, a few hours in whatever the clocks did.
+        found = zone.period_start(period, start - 364 * 86400 + 3 * 3600);
+    } else if (compare == Compare::Year) {
+        std::string date = zone.local_date(start);
+        const int year = std::stoi(date.substr(0, 4)) - 1;
+        if (year < 1970) return std::nullopt;
+        if (date.compare(5, 5, "02-29") == 0) date.replace(8, 2, "28");
+        char text[40];
+        std::snprintf(text, sizeof text, "%04d%sT%s", year, date.substr(4).c_str(), zone.local_clock(start).c_str());
+        if (const auto at = zone.instant_of(text)) found = zone.period_start(period, *at);
+    }
+    if (!found || *found < 0) return std::nullopt;
+    return found;
+}
+
+namespace {
+
+std::vector<ReportRow> report_rows(History& history, const ReportSetup& setup, const SiteZone& zone,
+                                   const ReportAsk& ask);
+
+}  // namespace
+
 std::vector<ReportRow> make_report(History& history, const ReportSetup& setup, const SiteZone& zone,
+                                   const ReportAsk& ask) {
+    std::vector<ReportRow> rows = report_rows(history, setup, zone, ask);
+    if (ask.compare == Compare::None || ask.span || rows.empty()) return rows;
+    // The other periods in one report of their own, found by start and name.
+    std::map<std::int64_t, std::int64_t> other_of;  // a period's start: the other's
+    for (const ReportRow& row : rows) {
+        if (other_of.count(row.start) != 0) continue;
+        if (const auto other = compared_start(zone, ask.period, ask.compare, row.start)) other_of[row.start] = *other;
+    }
+    if (other_of.empty()) return rows;
+    std::int64_t first = other_of.begin()->second, last = first;
+    for (const auto& [start, other] : other_of) {
+        first = std::min(first, other);
+        last = std::max(last, other);
+    }
+    ReportAsk others = ask;
+    others.compare = Compare::None;
+    others.since = first;
+    others.until = last + 1;
+    std::map<std::tuple<std::int64_t, bool, std::string>, const ReportRow*> found;
+    const std::vector<ReportRow> other_rows = report_rows(history, setup, zone, others);
+    for (const ReportRow& row : other_rows) found[{row.start, row.group, row.name}] = &row;
+    for (ReportRow& row : rows) {
+        const auto other = other_of.find(row.start);
+        if (other == other_of.end()) continue;
+        const auto match = found.find({other->second, row.group, row.name});
+        if (match == found.end()) continue;
+        const ReportRow& o = *match->second;
+        row.compared = ReportRow::Compared{o.start, o.end, o.energy_kwh, o.circuit_cost, o.cost, o.coverage};
+    }
+    return rows;
+}
+
+namespace {
+
+std::vector<ReportRow> report_rows(History& history, const ReportSetup& setup, const SiteZone& zone,
                                    const ReportAsk& ask) {
     const bool all = ask.meters.empty() && ask.groups.empty();
     std::vector<bool> meter_shown(setup.meters.size(), all), meter_read(setup.meters.size(), false);
@@ -575,6 +654,8 @@ std::vector<ReportRow> make_report(History& history, const ReportSetup& setup, c
     return rows;
 }
 
+}  // namespace
+
 std::string report_json(const std::vector<ReportRow>& rows, const SiteZone& zone) {
     return "[" + report_json_rows(rows, zone, true) + (rows.empty() ? "]\n" : "\n]\n");
 }
@@ -604,7 +685,25 @@ std::string report_json_rows(const std::vector<ReportRow>& rows, const SiteZone&
         out += ",\"peak_at\":" + (r.peak_at ? json_string(zone.iso(*r.peak_at)) : std::string("null"));
         out += ",\"coverage\":" + figure_text(r.coverage) + ",\"notes\":[";
         for (std::size_t n = 0; n < r.notes.size(); ++n) out += (n ? "," : "") + json_string(r.notes[n]);
-        out += "]}";
+        out += "]";
+        if (r.compared) {
+            const ReportRow::Compared& c = *r.compared;
+            const auto figures = [&](const std::vector<double>& values, bool difference) {
+                if (r.group) return figure_text(values.at(0) - (difference ? c.energy_kwh.at(0) : 0));
+                std::string list = "[";
+                for (std::size_t n = 0; n < values.size(); ++n) {
+                    list += (n ? "," : "") + figure_text(values[n] - (difference ? c.energy_kwh.at(n) : 0));
+                }
+                return list + "]";
+            };
+            out += ",\"compared\":{\"period_start\":" + json_string(zone.iso(c.start)) +
+                   ",\"period_end\":" + json_string(zone.iso(c.end)) + ",\"energy_kWh\":" + figures(c.energy_kwh, false) +
+                   ",\"cost\":" + (c.cost ? figure_text(*c.cost) : std::string("null")) +
+                   ",\"coverage\":" + figure_text(c.coverage) + ",\"difference_kWh\":" + figures(r.energy_kwh, true) +
+                   ",\"difference_cost\":" + (r.cost && c.cost ? figure_text(*r.cost - *c.cost) : std::string("null")) +
+                   "}";
+        }
+        out += "}";
     }
     return out;
 }
@@ -613,13 +712,37 @@ std::string report_csv(const std::vector<ReportRow>& rows, const SiteZone& zone)
     return report_csv_header() + report_csv_rows(rows, zone);
 }
 
-std::string report_csv_header() {
-    return "start_date,start_time,end_date,end_time,utc_offset,kind,name,circuit,circuit_name,energy_kWh,cost,currency,"
-           "peak_demand_kW,peak_date,peak_time,coverage,notes\r\n";
+std::string report_csv_header(bool compared) {
+    return std::string("start_date,start_time,end_date,end_time,utc_offset,kind,name,circuit,circuit_name,energy_kWh,"
+                       "cost,currency,peak_demand_kW,peak_date,peak_time,coverage,notes") +
+           (compared ? ",compared_start_date,compared_start_time,compared_energy_kWh,compared_cost,difference_kWh"
+                     : "") +
+           "\r\n";
 }
 
-std::string report_csv_rows(const std::vector<ReportRow>& rows, const SiteZone& zone) {
+namespace {
+
+// The compared columns of a CSV line: of a meter's circuit `n`, of a
+// group (n 0), or of the line of a meter's demand charge (n < 0, no energy).
+std::string compared_columns(const ReportRow& r, const SiteZone& zone, int n) {
+    if (!r.compared) return ",,,,,";
+    const ReportRow::Compared& c = *r.compared;
+    std::string out = "," + zone.local_date(c.start) + "," + zone.local_clock(c.start) + ",";
+    if (n < 0) return out + ",,";
+    const std::size_t i = static_cast<std::size_t>(n);
+    std::string cost;
+    if (r.group && c.cost) cost = figure_text(*c.cost);
+    if (!r.group && i < c.circuit_cost.size() && c.circuit_cost[i]) cost = figure_text(c.circuit_cost[i].value_or(0));
+    return out + figure_text(c.energy_kwh.at(i)) + "," + cost + "," +
+           figure_text(r.energy_kwh.at(i) - c.energy_kwh.at(i));
+}
+
+}  // namespace
+
+std::string report_csv_rows(const std::vector<ReportRow>& rows, const SiteZone& zone, bool compared) {
     std::string out;
+    // Each line ends in its compared columns when asked for.
+    const auto end = [&](const ReportRow& r, int n) { return (compared ? compared_columns(r, zone, n) : "") + "\r\n"; };
     for (const ReportRow& r : rows) {
         const std::string head = zone.local_date(r.start) + "," + zone.local_clock(r.start) + "," +
                                  zone.local_date(r.end) + "," + zone.local_clock(r.end) + "," +
@@ -629,7 +752,7 @@ std::string report_csv_rows(const std::vector<ReportRow>& rows, const SiteZone& 
             out += head + ",,," + figure_text(r.energy_kwh[0]) + "," + (r.cost ? figure_text(*r.cost) : "") + "," + currency + "," +
                    figure_text(r.peak_demand_kw) + "," + (r.peak_at ? zone.local_date(*r.peak_at) : "") + "," +
                    (r.peak_at ? zone.local_clock(*r.peak_at) : "") + "," + figure_text(r.coverage) + "," +
-                   (r.notes.empty() ? "" : csv_field(joined(r.notes))) + "\r\n";
+                   (r.notes.empty() ? "" : csv_field(joined(r.notes))) + end(r, 0);
             continue;
         }
         for (std::size_t n = 0; n < r.energy_kwh.size(); ++n) {
@@ -639,35 +762,53 @@ std::string report_csv_rows(const std::vector<ReportRow>& rows, const SiteZone& 
                    "," + figure_text(r.energy_kwh[n]) + "," + cost + "," + currency + "," +
                    figure_text(r.circuit_peak_kw[n]) + ",,," + figure_text(r.coverage) + "," +
                    (n < r.circuit_notes.size() && !r.circuit_notes[n].empty() ? csv_field(r.circuit_notes[n]) : "") +
-                   "\r\n";
+                   end(r, static_cast<int>(n));
         }
         // The meter's demand charge on a row of its own: its rows' costs add up to the meter's.
         if (r.demand_cost && !r.demands.empty()) {
             out += head + ",,\"demand charge\",," + figure_text(*r.demand_cost) + "," + currency + "," +
                    figure_text(r.peak_demand_kw) + "," + (r.peak_at ? zone.local_date(*r.peak_at) : "") + "," +
-                   (r.peak_at ? zone.local_clock(*r.peak_at) : "") + "," + figure_text(r.coverage) + ",\r\n";
+                   (r.peak_at ? zone.local_clock(*r.peak_at) : "") + "," + figure_text(r.coverage) + "," + end(r, -1);
         }
     }
     return out;
 }
 
 std::string report_table(const std::vector<ReportRow>& rows, const SiteZone& zone) {
+    const bool compared = std::any_of(rows.begin(), rows.end(), [](const ReportRow& r) { return r.compared.has_value(); });
     std::string out;
-    char line[512];
-    std::snprintf(line, sizeof line, "%-16s  %-24s  %12s  %12s  %9s  %-16s  %8s\n", "period", "meter or group",
+    char line[640];
+    std::snprintf(line, sizeof line, "%-16s  %-24s  %12s  %12s  %9s  %-16s  %8s", "period", "meter or group",
                   "energy kWh", "cost", "peak kW", "peak at", "coverage");
     out += line;
+    if (compared) {
+        std::snprintf(line, sizeof line, "  %-16s  %12s  %12s", "compared with", "energy kWh", "difference");
+        out += line;
+    }
+    out += "\n";
     for (const ReportRow& r : rows) {
         double total = 0;
         for (double e : r.energy_kwh) total += e;
         const std::string cost = r.cost ? figure_text(std::round(*r.cost * 100) / 100) + " " + r.currency : "-";
         const std::string name = (r.group ? "group " : "") + r.name;
-        std::snprintf(line, sizeof line, "%-16s  %-24s  %12.3f  %12s  %9.3f  %-16s  %7.1f%%\n",
+        std::snprintf(line, sizeof line, "%-16s  %-24s  %12.3f  %12s  %9.3f  %-16s  %7.1f%%",
                       (zone.local_date(r.start) + " " + zone.local_clock(r.start)).c_str(), name.c_str(), total,
                       cost.c_str(), r.peak_demand_kw,
                       r.peak_at ? (zone.local_date(*r.peak_at) + " " + zone.local_clock(*r.peak_at)).c_str() : "-",
                       r.coverage * 100);
         out += line;
+        if (r.compared) {
+            double before = 0;
+            for (double e : r.compared->energy_kwh) before += e;
+            std::snprintf(line, sizeof line, "  %-16s  %12.3f  %+12.3f",
+                          (zone.local_date(r.compared->start) + " " + zone.local_clock(r.compared->start)).c_str(),
+                          before, total - before);
+            out += line;
+        } else if (compared) {
+            std::snprintf(line, sizeof line, "  %-16s  %12s  %12s", "-", "-", "-");
+            out += line;
+        }
+        out += "\n";
         for (const std::string& note : r.notes) out += "    note: " + note + "\n";
     }
     return out;

@@ -111,7 +111,29 @@ struct ReportRow {
     // booked), per circuit; nothing without a round.
     std::vector<std::optional<double>> reading_start;
     std::vector<std::optional<double>> reading_end;
+
+    // The period it is compared with (ReportAsk::compare), its figures as
+    // this row's are booked: none where the other period is before 1970.
+    struct Compared {
+        std::int64_t start = 0;
+        std::int64_t end = 0;
+        std::vector<double> energy_kwh;  // as energy_kwh
+        std::vector<std::optional<double>> circuit_cost;
+        std::optional<double> cost;
+        double coverage = 0;
+    };
+    std::optional<Compared> compared;
 };
+
+// What each period of a report is compared with: nothing, the period before
+// it, or the same period a year earlier (the same local date and hour; a 29
+// February's is the 28th; a week's is the week 52 weeks before).
+enum class Compare { None, Previous, Year };
+std::optional<Compare> compare_named(const std::string& name);  // "previous", "year"
+const char* compare_name(Compare compare);
+// The period compared with the period of `period` starting at `start`, as
+// its start; none before 1970.
+std::optional<std::int64_t> compared_start(const SiteZone& zone, Period period, Compare compare, std::int64_t start);
 
 struct ReportAsk {
     Period period = Period::Day;
@@ -122,6 +144,8 @@ struct ReportAsk {
     // One period from `since` to `until` exactly (a bill's span), its
     // demand priced per month, in place of calendar periods.
     bool span = false;
+    // Each period's figures beside those of another (not with `span`).
+    Compare compare = Compare::None;
 };
 
 // The last instant a report runs to: 9999-12-31T23:59:59Z.
@@ -158,7 +182,9 @@ std::string report_table(const std::vector<ReportRow>& rows, const SiteZone& zon
 // first slice's with `first`), then "\n]\n" ("]\n" when there were none);
 // CSV's header, then each slice's rows.
 std::string report_json_rows(const std::vector<ReportRow>& rows, const SiteZone& zone, bool first);
-std::string report_csv_header();
-std::string report_csv_rows(const std::vector<ReportRow>& rows, const SiteZone& zone);
+// With `compared`, CSV's rows end in the compared period's start, energy and
+// cost and the difference in energy (empty where a row has none).
+std::string report_csv_header(bool compared = false);
+std::string report_csv_rows(const std::vector<ReportRow>& rows, const SiteZone& zone, bool compared = false);
 
 }  // namespace pondrel

@@ -92,8 +92,10 @@ struct ReportStream {
 void report_answer(Reports& reports, const HttpRequest& request, HttpResponse& response) {
     if (!reports.history_file) return answer_error(response, 404, "this site keeps no history");
     for (const auto& [key, value] : request.params) {
-        if (key != "period" && key != "since" && key != "until" && key != "meter" && key != "group" && key != "format") {
-            return answer_error(response, 400, "unknown parameter " + key + " (period, since, until, meter, group, format)");
+        if (key != "period" && key != "since" && key != "until" && key != "meter" && key != "group" && key != "format" &&
+            key != "compare") {
+            return answer_error(response, 400,
+                                "unknown parameter " + key + " (period, since, until, meter, group, format, compare)");
         }
     }
     const std::shared_ptr<const ReportSettings::Settings> settings = reports.settings->get();
@@ -102,6 +104,11 @@ void report_answer(Reports& reports, const HttpRequest& request, HttpResponse& r
     const std::optional<Period> period = period_named(period_text);
     if (!period) return answer_error(response, 400, "period must be " + period_names());
     ask.period = *period;
+    if (request.has_param("compare")) {
+        const std::optional<Compare> compare = compare_named(request.get_param_value("compare"));
+        if (!compare) return answer_error(response, 400, "compare must be previous or year");
+        ask.compare = *compare;
+    }
     const std::string format = request.has_param("format") ? request.get_param_value("format") : "json";
     if (format != "json" && format != "csv") return answer_error(response, 400, "format must be json or csv");
     std::vector<std::string> meters, groups;
@@ -156,7 +163,7 @@ void report_answer(Reports& reports, const HttpRequest& request, HttpResponse& r
             stream->next = kSlicePeriods;
             stream->any = !first.empty();
             stream->pending = stream->json ? "[" + report_json_rows(first, zone, true)
-                                           : report_csv_header() + report_csv_rows(first, zone);
+                                           : report_csv_header(ask.compare != Compare::None) + report_csv_rows(first, zone, ask.compare != Compare::None);
         } catch (...) {
             if (heavy) --reports.heavy;
             throw;
@@ -177,7 +184,7 @@ void report_answer(Reports& reports, const HttpRequest& request, HttpResponse& r
                         all->slice(stream->settings->setup, stream->zone, stream->ask, stream->starts, stream->next);
                     stream->next += kSlicePeriods;
                     stream->pending = stream->json ? report_json_rows(rows, stream->zone, !stream->any)
-                                                   : report_csv_rows(rows, stream->zone);
+                                                   : report_csv_rows(rows, stream->zone, stream->ask.compare != Compare::None);
                     stream->any = stream->any || !rows.empty();
                 } catch (const std::exception&) {
                     // Cut short, never ended as if whole: the client sees an incomplete answer.

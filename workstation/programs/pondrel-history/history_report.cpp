@@ -52,6 +52,9 @@ void print_report(History& history, const ReportOptions& options) {
         throw Failure(kExitBadOption,
                       "bad value for --period: '" + options.period + "' (" + period_names() + ")");
     }
+    std::optional<Compare> compare = Compare::None;
+    if (!options.compare.empty()) compare = compare_named(options.compare);
+    if (!compare) throw Failure(kExitBadOption, "bad value for --compare: '" + options.compare + "' (previous or year)");
     ReportSetup setup;
     std::string zone_name;
     if (options.config) {
@@ -82,6 +85,7 @@ void print_report(History& history, const ReportOptions& options) {
     const SiteZone zone(zone_name);
     ReportAsk ask;
     ask.period = *period;
+    ask.compare = *compare;
     ask.meters = options.meters;
     ask.groups = options.groups;
     const auto span = statistics_span(history, setup);
@@ -108,9 +112,10 @@ void print_report(History& history, const ReportOptions& options) {
         // in little memory.
         report_periods(setup, zone, ask);  // refused before anything is written
         bool any = false;
-        put(format == "csv" ? report_csv_header() : "[");
+        const bool compared = ask.compare != Compare::None;
+        put(format == "csv" ? report_csv_header(compared) : "[");
         for_each_report_slice(history, setup, zone, ask, 168, [&](const std::vector<ReportRow>& rows) {
-            put(format == "csv" ? report_csv_rows(rows, zone) : report_json_rows(rows, zone, !any));
+            put(format == "csv" ? report_csv_rows(rows, zone, compared) : report_json_rows(rows, zone, !any));
             any = any || !rows.empty();
         });
         if (format != "csv") put(any ? "\n]\n" : "]\n");

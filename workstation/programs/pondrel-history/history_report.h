@@ -22,6 +22,7 @@ struct ReportOptions {
     std::vector<std::string> meters;
     std::vector<std::string> groups;
     std::string format;  // table, json or csv; "": a table on a terminal, else JSON
+    std::string compare;  // "", previous or year
     std::optional<std::string> config;
 };
 

@@ -70,7 +70,7 @@ std::time_t time_argument(const std::string& text, const char* option) {
 
 Options parse(int argc, char** argv) {
     Options options;
-    std::string data_id, since, until, format, meter, period = "day", config, month, separator = ",", save_in;
+    std::string data_id, since, until, format, meter, period = "day", config, month, separator = ",", save_in, compare;
     bool decimal_comma = false;
     std::vector<std::string> meters, groups;
     CLI::App app;
@@ -81,7 +81,7 @@ Options parse(int argc, char** argv) {
                         "                              [--format csv|jsonl]\n"
                         "       pondrel-history report --history FILE [--config SITE.toml] [--period " + periods + "]\n"
                         "                              [--since T] [--until T] [--meter NAME]... [--group NAME]...\n"
-                        "                              [--format table|json|csv]\n"
+                        "                              [--compare previous|year] [--format table|json|csv]\n"
                         "       pondrel-history bill --config SITE.toml [--history FILE] (--month YYYY-MM |\n"
                         "                            --period day|week|month|year --since DAY | --since DAY --until DAY)\n"
                         "                            [--format table|json|csv] [--separator C] [--decimal-comma] [--save DIR]",
@@ -96,6 +96,9 @@ Options parse(int argc, char** argv) {
     app.add_option("--group", groups, "report: only this group (may be repeated)")->type_name("NAME");
     app.add_option("--period", period, "report: hour, day (default), week (from Monday), month or year")
         ->type_name("PERIOD");
+    app.add_option("--compare", compare,
+                   "report: each period beside the one before it (previous) or the same period a year earlier (year)")
+        ->type_name("WITH");
     app.add_option("--config", config, "report, bill: the site file, for groups, tariffs, names and time zone")
         ->type_name("FILE");
     app.add_option("--month", month, "bill: the month YYYY-MM")->type_name("MONTH");
@@ -161,6 +164,7 @@ Options parse(int argc, char** argv) {
         if (options.history.empty()) throw UsageError("--history FILE is needed: " + config + " names no history");
     }
     if (options.history.empty()) throw UsageError("--history FILE is needed");
+    if (options.command != "report" && app.count("--compare") > 0) throw UsageError("--compare is an option of report");
     if (options.command == "bill") return options;
     if (options.command == "report") {
         ReportOptions& report = options.report_options;
@@ -169,6 +173,7 @@ Options parse(int argc, char** argv) {
         }
         report.format = format;
         report.period = period;
+        report.compare = compare;
         report.meters = meters;
         report.groups = groups;
         if (app.count("--since") > 0) report.since = since;
