@@ -239,6 +239,22 @@ TEST_F(WebTest, TheBrowserShowsWhatTheApiSaysAndDrawsTheHistory) {
     std::snprintf(total, sizeof total, "<td>%.3f</td>", m1);
     EXPECT_NE(report.find("<td>m1</td>" + std::string(total)), std::string::npos) << total;
     EXPECT_NE(report.find(" EUR</td>"), std::string::npos);
+    EXPECT_EQ(report.find("<th class=\"compared\">"), std::string::npos) << "compared columns shown unasked";
+    // Beside the day before: its energy and the difference, as the API gives them.
+    const std::string compared = dom_of(base + "/report?compare=previous");
+    EXPECT_NE(compared.find("<th class=\"compared\">Difference (kWh)</th>"), std::string::npos) << compared.substr(0, 3000);
+    std::string compared_source = attributes(compared, "data-source").at(0);
+    for (std::string::size_type at; (at = compared_source.find("&amp;")) != std::string::npos;) {
+        compared_source.replace(at, 5, "&");
+    }
+    EXPECT_NE(compared_source.find("compare=previous"), std::string::npos);
+    const Json::Value beside = parsed(http_get(base + compared_source))[0]["compared"];
+    double before = 0, difference = 0;
+    for (const auto& kwh : beside["energy_kWh"]) before += kwh.asDouble();
+    for (const auto& kwh : beside["difference_kWh"]) difference += kwh.asDouble();
+    char cells[96];
+    std::snprintf(cells, sizeof cells, "</td><td>%.3f</td><td>%s%.3f</td>", before, difference > 0 ? "+" : "", difference);
+    EXPECT_NE(compared.find(cells), std::string::npos) << cells << "\n" << compared.substr(0, 4000);
     screenshot(base + "/report", "report-page.png");
 
     // On a phone, clicked faster than it answers: see the script.

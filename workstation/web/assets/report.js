@@ -2,8 +2,10 @@
 // then the meters' total (kWh, energy and demand charges, cost, highest
 // quarter-hour demand, coverage), and each meter's circuits as bars, from
 // /api/v1/report; the CSV link downloads the period shown, the Bill link its
-// bill (/api/v1/bill). The period is in
-// the address (?period=&since=), so a reload or a shared link shows it again.
+// bill (/api/v1/bill). Each row may be shown beside the period before it or
+// the same period a year earlier (its energy, the difference, its cost). The
+// period and the comparison are in the address (?period=&since=&compare=),
+// so a reload or a shared link shows them again.
 // Clicked faster than the answers come, the period asked last is the one
 // shown. The table says, once filled, the query it shows (data-source) and
 // the report's rows (data-rows); the body's data-ready says the page is drawn.
@@ -12,6 +14,7 @@
 const periods = ["day", "week", "month", "year"];
 const notice = document.getElementById("notice");
 let period = "day";
+let compare = "";  // "", "previous" or "year": the period each row is shown beside
 let since = today();  // a day of the period shown, in this browser's calendar
 let asked = 0;        // reports asked; only the last one asked is drawn
 let chart = null;
@@ -59,6 +62,32 @@ function sum(values) {
   return values.reduce((a, b) => a + b, 0);
 }
 
+// A total of a meter's circuits or a group's one figure.
+function total(energy) {
+  return Array.isArray(energy) ? sum(energy) : energy;
+}
+
+// The cells of the period a row is compared with: its start, its energy,
+// the difference (signed) and its cost.
+function comparedCells(row) {
+  const other = row.compared;
+  if (!other) return ["\u2013", "\u2013", "\u2013", "\u2013"];
+  const difference = total(other.difference_kWh);
+  return [localTime(other.period_start), text(total(other.energy_kWh), 3),
+          (difference > 0 ? "+" : "") + text(difference, 3), money(other.cost, row.currency)];
+}
+
+// The same for all meters together.
+function allCompared(meters, currency) {
+  if (!meters.every((row) => row.compared)) return ["\u2013", "\u2013", "\u2013", "\u2013"];
+  const energy = sum(meters.map((row) => total(row.compared.energy_kWh)));
+  const difference = sum(meters.map((row) => total(row.compared.difference_kWh)));
+  const priced = meters.every((row) => row.compared.cost !== null && row.compared.cost !== undefined);
+  return [localTime(meters[0].compared.period_start), text(energy, 3),
+          (difference > 0 ? "+" : "") + text(difference, 3),
+          money(priced ? sum(meters.map((row) => row.compared.cost)) : null, currency)];
+}
+
 function addRow(body, className, cells) {
   const tr = document.createElement("tr");
   if (className) tr.className = className;
@@ -71,7 +100,7 @@ function addRow(body, className, cells) {
 }
 
 async function show() {
-  const query = "period=" + period + "&since=" + dayText(since);
+  const query = "period=" + period + "&since=" + dayText(since) + (compare ? "&compare=" + compare : "");
   const source = "/api/v1/report?" + query;
   const ticket = ++asked;
   history.replaceState(null, "", "?" + query);
@@ -92,7 +121,8 @@ async function show() {
   if (ticket !== asked) return;  // a later period was asked meanwhile
   notice.hidden = true;
   document.getElementById("csv").href = source + "&format=csv";
-  document.getElementById("bill").href = "/api/v1/bill?" + query + "&format=csv";
+  document.getElementById("bill").href = "/api/v1/bill?period=" + period + "&since=" + dayText(since) + "&format=csv";
+  for (const th of document.querySelectorAll("#report th.compared")) th.hidden = !compare;
 
   const body = document.querySelector("#report tbody");
   body.replaceChildren();
@@ -104,7 +134,8 @@ async function show() {
     addRow(body, group ? "group" : "", [
       group ? "Group " + row.group : row.meter, text(energy, 3),
       money(row.energy_cost, row.currency), money(row.demand_cost, row.currency), money(row.cost, row.currency),
-      text(row.peak_demand_kW, 3), localTime(row.peak_at), text(row.coverage * 100, 1) + " %"]);
+      text(row.peak_demand_kW, 3), localTime(row.peak_at), text(row.coverage * 100, 1) + " %"]
+      .concat(compare ? comparedCells(row) : []));
   }
   if (meters.length > 0) {
     // The site's bill: every meter's energy and charges. Meters' peaks fall
@@ -115,7 +146,8 @@ async function show() {
     addRow(body, "total", ["All meters", text(sum(meters.map((row) => sum(row.energy_kWh))), 3),
                            money(total("energy_cost"), currency), money(total("demand_cost"), currency),
                            money(total("cost"), currency), "\u2013", "\u2013",
-                           text(Math.min(...meters.map((row) => row.coverage)) * 100, 1) + " %"]);
+                           text(Math.min(...meters.map((row) => row.coverage)) * 100, 1) + " %"]
+                           .concat(compare ? allCompared(meters, currency) : []));
   }
   document.getElementById("span").textContent =
     rows.length ? localTime(rows[0].period_start) + " \u2013 " + localTime(rows[0].period_end) : "";
@@ -143,6 +175,8 @@ async function show() {
 {
   const address = new URLSearchParams(location.search);
   if (periods.includes(address.get("period"))) period = address.get("period");
+  if (["previous", "year"].includes(address.get("compare"))) compare = address.get("compare");
+  document.getElementById("compare").value = compare;
   const day = /^(\d{4})-(\d{2})-(\d{2})$/.exec(address.get("since") || "");
   if (day) {
     const d = new Date(Number(day[1]), Number(day[2]) - 1, Number(day[3]));
@@ -158,6 +192,10 @@ for (const button of document.querySelectorAll("#periods button")) {
     show();
   });
 }
+document.getElementById("compare").addEventListener("change", (event) => {
+  compare = event.target.value;
+  show();
+});
 document.getElementById("earlier").addEventListener("click", () => { since = moved(start(since), -1); show(); });
 document.getElementById("later").addEventListener("click", () => {
   const next = moved(start(since), 1);
