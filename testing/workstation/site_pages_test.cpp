@@ -321,16 +321,21 @@ TEST(HttpServer, AnswersGetAndHeadOnlyAndOnlyForItself) {
 TEST(HttpServer, AnswersPipelinedRequestsInTheirOrder) {
     const int port = testing_support::free_loopback_port();
     HttpServer server("127.0.0.1:" + std::to_string(port), "the page");
+    server.routes().get("/broken", [](const HttpRequest&, HttpResponse& response) {
+        response.set_header("Content-Disposition", "attachment");
+        throw std::runtime_error("the history is locked");
+    });
     server.routes().get("/([a-z]+)", [](const HttpRequest& request, HttpResponse& response) {
         response.set_content("page " + request.matches[1] + " " + request.get_param_value("n"), "text/plain");
     });
     server.start();
     const std::string host = "Host: 127.0.0.1:" + std::to_string(port) + "\r\n";
     // Sent at once, before any answer: a plain GET, a HEAD, a route none
-    // answers, and the last asks to close.
+    // answers, a handler that throws, and the last asks to close.
     const std::string asked = "GET /first?n=1 HTTP/1.1\r\n" + host + "\r\n" +  //
                               "HEAD /second HTTP/1.1\r\n" + host + "\r\n" +    //
                               "GET /Third HTTP/1.1\r\n" + host + "\r\n" +      //
+                              "GET /broken HTTP/1.1\r\n" + host + "\r\n" +     //
                               "GET /fourth?n=x+y%21 HTTP/1.1\r\n" + host + "Connection: close\r\n\r\n";
     const std::string got = answer_whole(port, asked);
     std::vector<std::string> statuses;
@@ -338,7 +343,12 @@ TEST(HttpServer, AnswersPipelinedRequestsInTheirOrder) {
         statuses.push_back(got.substr(at, got.find("\r\n", at) - at));
     }
     EXPECT_EQ(statuses, (std::vector<std::string>{"HTTP/1.1 200 OK", "HTTP/1.1 200 OK", "HTTP/1.1 404 Not Found",
-                                                  "HTTP/1.1 200 OK"}));
+                                                  "HTTP/1.1 500 Internal Server Error", "HTTP/1.1 200 OK"}));
+    // The failed answer says why, with the server's own headers and none of the handler's.
+    const std::string failed = got.substr(got.find("HTTP/1.1 500"));
+    EXPECT_NE(failed.find("the answer could not be made: the history is locked\n"), std::string::npos) << got;
+    EXPECT_NE(failed.find("X-Content-Type-Options: nosniff"), std::string::npos) << got;
+    EXPECT_EQ(failed.substr(0, failed.find("\r\n\r\n")).find("Content-Disposition"), std::string::npos) << got;
     const auto first = got.find("page first 1"), missing = got.find("not found\n"), last = got.find("page fourth x y!");
     EXPECT_NE(first, std::string::npos) << got;
     EXPECT_EQ(got.find("page second"), std::string::npos) << "a HEAD answered with a body";

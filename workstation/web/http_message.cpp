@@ -67,8 +67,21 @@ void HttpRoutes::answer(HttpRequest& request, HttpResponse& response) const {
         std::smatch found;
         if (!std::regex_match(request.path, found, pattern)) continue;
         request.matches.assign(found.begin(), found.end());
-        handler(request, response);
         routed = true;
+        const auto headers = response.headers;  // the server's own: kept whatever the handler did
+        try {
+            handler(request, response);
+        } catch (const std::exception& e) {
+            // A history that cannot be read, memory that ran out: this answer
+            // fails, the server goes on.
+            auto finished = std::move(response.finished);
+            response = HttpResponse{};
+            response.headers = headers;
+            response.finished = std::move(finished);
+            response.status = 500;
+            response.set_content(std::string("the answer could not be made: ") + e.what() + "\n",
+                                 "text/plain; charset=utf-8");
+        }
         break;
     }
     if (!routed) response.status = 404;

@@ -68,8 +68,9 @@ public:
     using Handler = std::function<void(const HttpRequest&, HttpResponse&)>;
     void get(const std::string& pattern, Handler handler);
     // Answers `request` (whose method is GET or HEAD) from the first route
-    // whose pattern matches its path, or 404. An answer that stays an error
-    // without a body is given a short one.
+    // whose pattern matches its path, or 404. A handler that throws is
+    // answered 500 saying why (the server's headers kept). An answer that
+    // stays an error without a body is given a short one.
     void answer(HttpRequest& request, HttpResponse& response) const;
 
 private:

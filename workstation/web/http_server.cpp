@@ -234,9 +234,19 @@ HttpServer::~HttpServer() {
 void HttpServer::start() {
     ConnectionGate::Limits limits;
     limits.whole_head = !tls_;
+    // Nothing a connection meets ends the program: what escapes its
+    // conversation closes that connection and is said.
+    const auto serve = [this](int fd) {
+        try {
+            converse(fd);
+        } catch (const std::exception& e) {
+            if (report_) report_(Severity::Warning, what_ + " on " + listen_ + ": a connection ended: " + e.what());
+        } catch (...) {
+            if (report_) report_(Severity::Warning, what_ + " on " + listen_ + ": a connection ended");
+        }
+    };
     gate_ = std::make_unique<ConnectionGate>(
-        listener_, limits, [this](int fd) { converse(fd); }, report_ ? report_ : [](Severity, const std::string&) {},
-        what_ + " on " + listen_);
+        listener_, limits, serve, report_ ? report_ : [](Severity, const std::string&) {}, what_ + " on " + listen_);
     gate_->start();
 }
 
@@ -323,7 +333,13 @@ void HttpServer::converse(int fd) {
             HttpResponse response;
             const bool keep_alive = message.keep_alive();
             decide(request, response);
-            const bool written = conversation.write(response, request.method == "HEAD", keep_alive);
+            bool written = false;
+            try {
+                written = conversation.write(response, request.method == "HEAD", keep_alive);
+            } catch (...) {
+                if (response.finished) response.finished();
+                throw;
+            }
             if (response.finished) response.finished();
             if (!written || !keep_alive) return;
             ConnectionGate::request_answered();
