@@ -13,6 +13,7 @@
 
 #include "energy/bill.h"
 #include "energy/energy_report.h"
+#include "energy/report_request.h"
 #include "history/history.h"
 #include "pondrel_data.h"
 #include "temp_folder.h"
@@ -274,6 +275,59 @@ TEST_F(EnergyReportTest, EachPeriodCarriesTheFiguresOfThePeriodItIsComparedWith)
         for (double e : row.compared->energy_kwh) EXPECT_EQ(e, 0);
     }
     EXPECT_NE(report_table(rows, zone_).find("compared with"), std::string::npos);
+}
+
+TEST(ReportRequests, AreBoundedOnceForTheCommandLineAndTheApi) {
+    ReportSetup setup;
+    setup.meters.push_back({"m1", 1, "m1", {}, ""});
+    setup.groups.push_back({"Flat 2", {{0, 0}}, "", "", {}});
+    const SiteZone zone("Europe/Berlin");
+    const std::int64_t now = zone.instant_of("2026-03-29T12:30").value();
+    const std::pair<std::int64_t, std::int64_t> hours{kStart / 3600, kStart / 3600 + 71};
+    using Kind = ReportRefusal::Kind;
+    const auto whole = ReportDefault::WholeHistory;
+    const auto present = ReportDefault::PresentPeriod;
+    const struct {
+        const char* what;
+        ReportRequest request;
+        ReportDefault by_default;
+        std::optional<Kind> refused;  // else: the span asked
+        const char* field;
+        std::int64_t since, until;
+    } cases[] = {
+        {"the whole history by default", {}, whole, {}, "", kStart, kStart + 72 * 3600},
+        {"the present day by default", {}, present, {}, "", zone.instant_of("2026-03-29").value(),
+         zone.instant_of("2026-03-29").value() + 1},
+        {"the present month", {std::string("month"), {}, {}, {}, {}, {}}, present, {}, "",
+         zone.instant_of("2026-03-01").value(), zone.instant_of("2026-03-01").value() + 1},
+        {"a day in the site's zone", {{}, std::string("2026-03-30"), std::string("2026-03-31"), {}, {}, {}}, whole, {}, "",
+         zone.instant_of("2026-03-30").value(), zone.instant_of("2026-03-31").value()},
+        {"a period it does not know", {std::string("fortnight"), {}, {}, {}, {}, {}}, whole, Kind::BadValue, "period", 0, 0},
+        {"a comparison it does not know", {{}, {}, {}, {}, {}, std::string("last")}, present, Kind::BadValue, "compare", 0, 0},
+        {"a time it cannot read", {{}, std::string("soon"), {}, {}, {}, {}}, present, Kind::BadValue, "since", 0, 0},
+        {"a meter the site does not have", {{}, {}, {}, {"m9"}, {}, {}}, present, Kind::NoSuchMeter, "meter", 0, 0},
+        {"a group the site does not have", {{}, {}, {}, {}, {"Flat 9"}, {}}, whole, Kind::NoSuchGroup, "group", 0, 0},
+        {"an end before the start", {{}, std::string("2026-03-30"), std::string("2026-03-29"), {}, {}, {}}, whole,
+         Kind::EmptyRange, "until", 0, 0},
+        {"an end before the default start", {{}, {}, std::string("2026-01-01"), {}, {}, {}}, present, Kind::EmptyRange,
+         "until", 0, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto asked = report_ask(c.request, setup, zone, c.by_default, hours, now);
+        if (c.refused) {
+            ASSERT_TRUE(std::holds_alternative<ReportRefusal>(asked));
+            EXPECT_EQ(std::get<ReportRefusal>(asked).kind, *c.refused);
+            EXPECT_EQ(std::get<ReportRefusal>(asked).field, c.field);
+            continue;
+        }
+        ASSERT_TRUE(std::holds_alternative<ReportAsk>(asked)) << std::get<ReportRefusal>(asked).field;
+        EXPECT_EQ(std::get<ReportAsk>(asked).since, c.since);
+        EXPECT_EQ(std::get<ReportAsk>(asked).until, c.until);
+    }
+    // What the site has, named with a refusal.
+    const auto unknown = report_ask({{}, {}, {}, {"m9"}, {}, {}}, setup, zone, present, hours, now);
+    EXPECT_EQ(std::get<ReportRefusal>(unknown).known, std::vector<std::string>{"m1"});
 }
 
 TEST(EnergyReportNotes, AMeterSwappedBooksNothingForTheChangeAndItsPeriodSaysSo) {

@@ -8,6 +8,7 @@
 
 
 #include "energy/bill.h"
+#include "energy/report_request.h"
 #include "history/history.h"
 #include "history/local_time.h"
 #include "history/json_text.h"
@@ -99,56 +100,45 @@ void report_answer(Reports& reports, const HttpRequest& request, HttpResponse& r
         }
     }
     const std::shared_ptr<const ReportSettings::Settings> settings = reports.settings->get();
-    ReportAsk ask;
-    const std::string period_text = request.has_param("period") ? request.get_param_value("period") : "day";
-    const std::optional<Period> period = period_named(period_text);
-    if (!period) return answer_error(response, 400, "period must be " + period_names());
-    ask.period = *period;
-    if (request.has_param("compare")) {
-        const std::optional<Compare> compare = compare_named(request.get_param_value("compare"));
-        if (!compare) return answer_error(response, 400, "compare must be previous or year");
-        ask.compare = *compare;
-    }
     const std::string format = request.has_param("format") ? request.get_param_value("format") : "json";
     if (format != "json" && format != "csv") return answer_error(response, 400, "format must be json or csv");
-    std::vector<std::string> meters, groups;
-    for (const ReportMeter& m : settings->setup.meters) meters.push_back(m.name);
-    for (const ReportGroup& g : settings->setup.groups) groups.push_back(g.name);
+    ReportRequest asked;
+    const auto param = [&](const char* key) {
+        return request.has_param(key) ? std::optional<std::string>(request.get_param_value(key)) : std::nullopt;
+    };
+    asked.period = param("period");
+    asked.since = param("since");
+    asked.until = param("until");
+    asked.compare = param("compare");
     for (std::size_t i = 0; i < request.get_param_value_count("meter"); ++i) {
-        const std::string name = request.get_param_value("meter", i);
-        if (std::find(meters.begin(), meters.end(), name) == meters.end()) {
-            return answer_error(response, 404, "no meter named " + name + "; the meters are " + listed(meters));
-        }
-        ask.meters.push_back(name);
+        asked.meters.push_back(request.get_param_value("meter", i));
     }
     for (std::size_t i = 0; i < request.get_param_value_count("group"); ++i) {
-        const std::string name = request.get_param_value("group", i);
-        if (std::find(groups.begin(), groups.end(), name) == groups.end()) {
-            return answer_error(response, 404, "no group named " + name + "; the groups are " + listed(groups));
-        }
-        ask.groups.push_back(name);
+        asked.groups.push_back(request.get_param_value("group", i));
     }
     try {
         const SiteZone zone(settings->time_zone);
-        const std::int64_t now = static_cast<std::int64_t>(std::time(nullptr));
-        ask.since = zone.period_start(ask.period, now);
-        if (request.has_param("since")) {
-            const auto since = zone.instant_of(request.get_param_value("since"));
-            if (!since) return answer_error(response, 400, std::string("since must be ") + kTimeForms);
-            ask.since = *since;
+        const auto bounded = report_ask(asked, settings->setup, zone, ReportDefault::PresentPeriod, std::nullopt,
+                                        static_cast<std::int64_t>(std::time(nullptr)));
+        if (const auto* refusal = std::get_if<ReportRefusal>(&bounded)) {
+            switch (refusal->kind) {
+            case ReportRefusal::Kind::BadValue:
+                return answer_error(response, 400, refusal->field + " must be " + refusal->expected);
+            case ReportRefusal::Kind::NoSuchMeter:
+            case ReportRefusal::Kind::NoSuchGroup:
+                return answer_error(response, 404, "no " + refusal->field + " named " + refusal->value + "; the " +
+                                                       refusal->field + "s are " + listed(refusal->known));
+            case ReportRefusal::Kind::EmptyRange:
+                return answer_error(response, 400, "since must come before until");
+            }
         }
-        ask.until = ask.since + 1;
-        if (request.has_param("until")) {
-            const auto until = zone.instant_of(request.get_param_value("until"));
-            if (!until) return answer_error(response, 400, std::string("until must be ") + kTimeForms);
-            if (*until <= ask.since) return answer_error(response, 400, "since must come before until");
-            ask.until = *until;
-        }
+        const ReportAsk ask = std::get<ReportAsk>(bounded);
+        const std::size_t meters = settings->setup.meters.size(), groups = settings->setup.groups.size();
         // The rows as the command line bounds them: periods times meters and groups.
         auto stream = std::make_shared<ReportStream>(ReportStream{settings, zone, ask, {}, format == "json", 0, {},
                                                                   false, false});
         stream->starts = report_periods(settings->setup, zone, ask);
-        const std::size_t entities = ask.meters.empty() && ask.groups.empty() ? meters.size() + groups.size()
+        const std::size_t entities = ask.meters.empty() && ask.groups.empty() ? meters + groups
                                                                               : ask.meters.size() + ask.groups.size();
         const bool heavy = stream->starts.size() * entities > kHeavyRows;
         if (heavy && ++reports.heavy > kHeavyAtOnce) {

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "energy/energy_report.h"
+#include "energy/report_request.h"
 #include "energy/site_calendar.h"
 #include "history/local_time.h"
 #include "programs/common/exit_codes.h"
@@ -19,12 +20,6 @@
 namespace pondrel {
 
 namespace {
-
-// A day, or a date-time without an offset, is the site's.
-std::int64_t instant_of(const std::string& text, const SiteZone& zone, const char* option) {
-    if (const auto when = zone.instant_of(text)) return *when;
-    throw Failure(kExitBadOption, std::string("bad value for ") + option + ": '" + text + "' (" + kTimeForms + ")");
-}
 
 std::string listed(const std::vector<std::string>& names) {
     std::string text;
@@ -47,14 +42,6 @@ SiteConfig read_site_file(const std::string& file) {
 }
 
 void print_report(History& history, const ReportOptions& options) {
-    const std::optional<Period> period = period_named(options.period);
-    if (!period) {
-        throw Failure(kExitBadOption,
-                      "bad value for --period: '" + options.period + "' (" + period_names() + ")");
-    }
-    std::optional<Compare> compare = Compare::None;
-    if (!options.compare.empty()) compare = compare_named(options.compare);
-    if (!compare) throw Failure(kExitBadOption, "bad value for --compare: '" + options.compare + "' (previous or year)");
     ReportSetup setup;
     std::string zone_name;
     if (options.config) {
@@ -68,34 +55,32 @@ void print_report(History& history, const ReportOptions& options) {
             setup.meters.push_back(std::move(m));
         }
     }
-    std::vector<std::string> meter_names, group_names;
-    for (const ReportMeter& m : setup.meters) meter_names.push_back(m.name);
-    for (const ReportGroup& g : setup.groups) group_names.push_back(g.name);
-    for (const std::string& meter : options.meters) {
-        if (std::find(meter_names.begin(), meter_names.end(), meter) == meter_names.end()) {
-            throw Failure(kExitBadOption, "no meter '" + meter + "'; the meters are " + listed(meter_names));
-        }
-    }
-    for (const std::string& group : options.groups) {
-        if (std::find(group_names.begin(), group_names.end(), group) == group_names.end()) {
-            throw Failure(kExitBadOption, "no group '" + group + "'; the groups are " + listed(group_names) +
-                                              (options.config ? "" : " (groups come from the site file: --config)"));
-        }
-    }
     const SiteZone zone(zone_name);
-    ReportAsk ask;
-    ask.period = *period;
-    ask.compare = *compare;
-    ask.meters = options.meters;
-    ask.groups = options.groups;
-    const auto span = statistics_span(history, setup);
-    const std::int64_t now = static_cast<std::int64_t>(std::time(nullptr));
-    ask.since = options.since ? instant_of(*options.since, zone, "--since") : span ? span->first * 3600 : now;
-    ask.until = options.until ? instant_of(*options.until, zone, "--until") : span ? (span->second + 1) * 3600 : now;
-    if (ask.until <= ask.since) {
-        if (options.since && options.until) throw Failure(kExitBadOption, "--until must be later than --since");
-        ask.until = ask.since + 1;
+    ReportRequest request;
+    request.period = options.period;
+    request.since = options.since;
+    request.until = options.until;
+    request.meters = options.meters;
+    request.groups = options.groups;
+    if (!options.compare.empty()) request.compare = options.compare;
+    const auto asked = report_ask(request, setup, zone, ReportDefault::WholeHistory, statistics_span(history, setup),
+                                  static_cast<std::int64_t>(std::time(nullptr)));
+    if (const auto* refusal = std::get_if<ReportRefusal>(&asked)) {
+        switch (refusal->kind) {
+        case ReportRefusal::Kind::BadValue:
+            throw Failure(kExitBadOption, "bad value for --" + refusal->field + ": '" + refusal->value + "' (" +
+                                              refusal->expected + ")");
+        case ReportRefusal::Kind::NoSuchMeter:
+            throw Failure(kExitBadOption, "no meter '" + refusal->value + "'; the meters are " + listed(refusal->known));
+        case ReportRefusal::Kind::NoSuchGroup:
+            throw Failure(kExitBadOption, "no group '" + refusal->value + "'; the groups are " + listed(refusal->known) +
+                                              (options.config ? "" : " (groups come from the site file: --config)"));
+        case ReportRefusal::Kind::EmptyRange:
+            throw Failure(kExitBadOption, options.since ? "--until must be later than --since"
+                                                        : "--until must be later than the history's first hour");
+        }
     }
+    const ReportAsk ask = std::get<ReportAsk>(asked);
     if (!history.statistics_complete()) {
         std::fprintf(stderr,
                      "pondrel-history: warning: history %s does not yet hold the hourly statistics of all its rows "
