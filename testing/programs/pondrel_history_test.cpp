@@ -445,7 +445,7 @@ TEST_F(HistoryTest, ABillReadsBackInASpreadsheetWithEitherSeparatorAndAddsUpToTh
         {{"--month", "2026-10", "--since", "2026-10-01"}, 2, "pondrel-history: bill takes --month, or --period"},
         {{"--since", "2026-10-02", "--until", "2026-10-01"}, 2, "pondrel-history: --until must be a later day"},
         {{"--since", "2026-02-30", "--until", "2026-03-01"}, 2, "pondrel-history: --since must be a day YYYY-MM-DD"},
-        {{"--period", "hour", "--since", "2026-10-01"}, 2, "pondrel-history: a bill is of a day, week, month or year"},
+        {{"--period", "hour", "--since", "2026-10-01"}, 2, "pondrel-history: --period must be day, week, month or year, not 'hour'"},
         {{"--month", "2026-10", "--separator", ";;"}, 2, "pondrel-history: bad value for --separator"},
         {{"--month", "2026-10", "--decimal-comma"}, 2, "pondrel-history: --decimal-comma needs another separator"},
         {{"--month", "2026-10", "--save", dir_ + "/none"}, 7, "pondrel-history: cannot write " + dir_ + "/none/flats-2026-10.json"},

@@ -41,8 +41,26 @@ BillSpan bill_month(const SiteZone& zone, const std::string& yyyy_mm) {
     return {start, zone.next_period(Period::Month, start), yyyy_mm};
 }
 
+std::string bill_period_names(const char* separator, const char* last_separator) {
+    std::vector<const char*> names;
+    for (const PeriodKind& kind : kPeriods) {
+        if (kind.period != Period::Hour) names.push_back(kind.name);
+    }
+    std::string text;
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        text += (i == 0 ? "" : i + 1 == names.size() ? last_separator : separator) + std::string(names[i]);
+    }
+    return text;
+}
+
+std::optional<Period> bill_period_named(const std::string& name) {
+    const std::optional<Period> period = period_named(name);
+    if (!period || *period == Period::Hour) return std::nullopt;
+    return period;
+}
+
 BillSpan bill_period(const SiteZone& zone, Period period, const std::string& yyyy_mm_dd) {
-    if (period == Period::Hour) throw std::invalid_argument("a bill is of a day, week, month or year, not an hour");
+    if (period == Period::Hour) throw std::invalid_argument("a bill is of a " + bill_period_names(", a ", " or a ") + ", not an hour");
     const std::int64_t start = zone.period_start(period, local_day(zone, yyyy_mm_dd, "since"));
     const std::int64_t end = zone.next_period(period, start);
     const std::string first = zone.local_date(start);

@@ -74,6 +74,12 @@ struct BillSpan {
 // Throws std::invalid_argument naming what is wrong.
 BillSpan bill_month(const SiteZone& zone, const std::string& yyyy_mm);
 BillSpan bill_period(const SiteZone& zone, Period period, const std::string& yyyy_mm_dd);
+// The periods a bill may be of (every period of the calendar but the hour),
+// as "day, week, month or year" (or with other separators), from the
+// periods' one table.
+std::string bill_period_names(const char* separator = ", ", const char* last_separator = " or ");
+// The period named `name` that a bill may be of; none for another word.
+std::optional<Period> bill_period_named(const std::string& name);
 // `since_name` and `until_name` name the two days in what is thrown.
 BillSpan bill_days(const SiteZone& zone, const std::string& since, const std::string& until,
                    const std::string& since_name = "since", const std::string& until_name = "until");

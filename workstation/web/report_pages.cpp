@@ -238,8 +238,8 @@ void bill_answer(Reports& reports, const HttpRequest& request, HttpResponse& res
             if (month) {
                 span = bill_month(zone, *month);
             } else if (period) {
-                const std::optional<Period> named = period_named(*period);
-                if (!named) return answer_error(response, 400, "period must be day, week, month or year");
+                const std::optional<Period> named = bill_period_named(*period);
+                if (!named) return answer_error(response, 400, "period must be " + bill_period_names());
                 span = bill_period(zone, *named, *since);
             } else {
                 span = bill_days(zone, *since, *until);

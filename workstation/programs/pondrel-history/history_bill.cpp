@@ -30,9 +30,9 @@ void print_bill(History& history, const BillOptions& options) {
         if (options.month) {
             span = bill_month(zone, *options.month);
         } else if (options.period) {
-            const std::optional<Period> period = period_named(*options.period);
+            const std::optional<Period> period = bill_period_named(*options.period);
             if (!period) {
-                throw std::invalid_argument("--period must be day, week, month or year, not '" + *options.period + "'");
+                throw std::invalid_argument("--period must be " + bill_period_names() + ", not '" + *options.period + "'");
             }
             span = bill_period(zone, *period, options.since.value_or(""));
         } else {

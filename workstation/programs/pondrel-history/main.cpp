@@ -19,6 +19,7 @@
 #include "programs/common/program_main.h"
 #include "programs/pondrel-history/history_bill.h"
 #include "programs/pondrel-history/history_output.h"
+#include "energy/bill.h"
 #include "programs/pondrel-history/history_report.h"
 
 namespace {
@@ -83,7 +84,7 @@ Options parse(int argc, char** argv) {
                         "                              [--since T] [--until T] [--meter NAME]... [--group NAME]...\n"
                         "                              [--compare previous|year] [--format table|json|csv]\n"
                         "       pondrel-history bill --config SITE.toml [--history FILE] (--month YYYY-MM |\n"
-                        "                            --period day|week|month|year --since DAY | --since DAY --until DAY)\n"
+                        "                            --period " + bill_period_names("|", "|") + " --since DAY | --since DAY --until DAY)\n"
                         "                            [--format table|json|csv] [--separator C] [--decimal-comma] [--save DIR]",
                         kDescription, kFooter, "pondrel-history " PONDREL_VERSION);
     app.add_option("command", options.command, "list, export, report or bill")->type_name("COMMAND");
