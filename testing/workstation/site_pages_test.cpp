@@ -485,7 +485,7 @@ TEST_F(SitePagesTest, TheBillApiGivesTheSitesBillAndRefusesWhatItCannotAnswer) {
     } cases[] = {
         {"/api/v1/bill", "a bill takes month, or period with since, or since with until"},
         {"/api/v1/bill?month=2026-1", "the month must be YYYY-MM"},
-        {"/api/v1/bill?period=hour&since=2026-10-01", "a bill is of a day, week, month or year"},
+        {"/api/v1/bill?period=hour&since=2026-10-01", "period must be day, week, month or year"},
         {"/api/v1/bill?period=fortnight&since=2026-10-01", "period must be day, week, month or year"},
         {"/api/v1/bill?since=2026-10-02&until=2026-10-01", "until must be a later day than since"},
         {"/api/v1/bill?since=2020-01-01&until=2026-01-01", "a bill spans at most 366 days"},
