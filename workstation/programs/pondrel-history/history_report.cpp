@@ -8,7 +8,6 @@
 #include <cstring>
 
 #include "energy/energy_report.h"
-#include "energy/report_request.h"
 #include "energy/site_calendar.h"
 #include "history/local_time.h"
 #include "programs/common/exit_codes.h"
@@ -56,14 +55,7 @@ void print_report(History& history, const ReportOptions& options) {
         }
     }
     const SiteZone zone(zone_name);
-    ReportRequest request;
-    request.period = options.period;
-    request.since = options.since;
-    request.until = options.until;
-    request.meters = options.meters;
-    request.groups = options.groups;
-    if (!options.compare.empty()) request.compare = options.compare;
-    const auto asked = report_ask(request, setup, zone, ReportDefault::WholeHistory, statistics_span(history, setup),
+    const auto asked = report_ask(options.request, setup, zone, ReportDefault::WholeHistory, statistics_span(history, setup),
                                   static_cast<std::int64_t>(std::time(nullptr)));
     if (const auto* refusal = std::get_if<ReportRefusal>(&asked)) {
         switch (refusal->kind) {
@@ -76,7 +68,7 @@ void print_report(History& history, const ReportOptions& options) {
             throw Failure(kExitBadOption, "no group '" + refusal->value + "'; the groups are " + listed(refusal->known) +
                                               (options.config ? "" : " (groups come from the site file: --config)"));
         case ReportRefusal::Kind::EmptyRange:
-            throw Failure(kExitBadOption, options.since ? "--until must be later than --since"
+            throw Failure(kExitBadOption, options.request.since ? "--until must be later than --since"
                                                         : "--until must be later than the history's first hour");
         }
     }

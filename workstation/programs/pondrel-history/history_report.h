@@ -10,19 +10,15 @@
 #include <string>
 #include <vector>
 
+#include "energy/report_request.h"
 #include "history/history.h"
 #include "site/site_config.h"
 
 namespace pondrel {
 
 struct ReportOptions {
-    std::string period = "day";
-    std::optional<std::string> since;  // as given: YYYY-MM-DD (local midnight) or a time
-    std::optional<std::string> until;
-    std::vector<std::string> meters;
-    std::vector<std::string> groups;
-    std::string format;  // table, json or csv; "": a table on a terminal, else JSON
-    std::string compare;  // "", previous or year
+    ReportRequest request;  // the period, range, meters, groups and comparison as given
+    std::string format;     // table, json or csv; "": a table on a terminal, else JSON
     std::optional<std::string> config;
 };
 

@@ -173,12 +173,12 @@ Options parse(int argc, char** argv) {
             throw UsageError("bad value for --format: '" + format + "' (table, json or csv)");
         }
         report.format = format;
-        report.period = period;
-        report.compare = compare;
-        report.meters = meters;
-        report.groups = groups;
-        if (app.count("--since") > 0) report.since = since;
-        if (app.count("--until") > 0) report.until = until;
+        report.request.period = period;
+        if (app.count("--compare") > 0) report.request.compare = compare;
+        report.request.meters = meters;
+        report.request.groups = groups;
+        if (app.count("--since") > 0) report.request.since = since;
+        if (app.count("--until") > 0) report.request.until = until;
         if (app.count("--config") > 0) report.config = config;
         return options;
     }
