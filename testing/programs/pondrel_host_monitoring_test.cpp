@@ -586,6 +586,9 @@ TEST_F(MonitoringTest, PublishesDiscoveryStateAndAvailabilityAndTheBrokerSaysOff
             const Json::Value day = parsed(payload)["day"];
             periods = day["meters"]["m1"].isDouble() && day["meters"]["m1"].asDouble() >= 0 &&
                       day["start"].asString().find("T00:00:00") == 10;
+            // The total since the statistics began holds at least today's.
+            const Json::Value total = parsed(payload)["total"]["meters"]["m1"];
+            EXPECT_TRUE(total.isDouble() && total.asDouble() >= day["meters"]["m1"].asDouble() - 1e-9) << payload;
         }
         if (topic.rfind("homeassistant/sensor/pondrel_m1/", 0) == 0) {
             configs.insert(topic);
@@ -594,10 +597,11 @@ TEST_F(MonitoringTest, PublishesDiscoveryStateAndAvailabilityAndTheBrokerSaysOff
                                 topic.find("/energy_week/") != std::string::npos ||
                                 topic.find("/energy_month/") != std::string::npos ||
                                 topic.find("/energy_year/") != std::string::npos;
-            EXPECT_EQ(config["state_topic"].asString(), period ? "pondrel/periods" : "pondrel/m1/state");
+            const bool total = topic.find("/energy_total/") != std::string::npos;
+            EXPECT_EQ(config["state_topic"].asString(), period || total ? "pondrel/periods" : "pondrel/m1/state");
             EXPECT_FALSE(config["unique_id"].asString().empty());
-            if (period) {
-                EXPECT_EQ(config["state_class"].asString(), "total");
+            if (period || total) {
+                EXPECT_EQ(config["state_class"].asString(), period ? "total" : "total_increasing");
                 continue;
             }
             EXPECT_EQ(config["device"]["model"].asString(), "18-circuit meter");
@@ -629,7 +633,7 @@ TEST_F(MonitoringTest, PublishesDiscoveryStateAndAvailabilityAndTheBrokerSaysOff
     }
     EXPECT_TRUE(online && available);
     EXPECT_TRUE(periods) << "no energy of the periods for m1";
-    EXPECT_EQ(configs.size(), 59u);
+    EXPECT_EQ(configs.size(), 60u);
 }
 
 TEST_F(MonitoringTest, ACleanStopLeavesEveryMetersRetainedAvailabilityOffline) {
@@ -872,8 +876,8 @@ TEST_F(MonitoringTest, TwoSitesOnOneBrokerEachKeepTheirOwnEntities) {
     ASSERT_EQ(unique_ids.size(), 2u);
     EXPECT_EQ(unique_ids.count("north_m1"), 1u);
     EXPECT_EQ(unique_ids.count("south_m1"), 1u);
-    EXPECT_EQ(unique_ids["north_m1"].size(), 59u);  // 55 readings and 4 periods' energy
-    EXPECT_EQ(unique_ids["south_m1"].size(), 59u);
+    EXPECT_EQ(unique_ids["north_m1"].size(), 60u);  // 55 readings, 4 periods' energy and the total
+    EXPECT_EQ(unique_ids["south_m1"].size(), 60u);
     EXPECT_EQ(state_topics, (std::set<std::string>{"north/m1/state", "north/periods", "south/m1/state", "south/periods"}));
 }
 

@@ -12,7 +12,9 @@
 #include <gtest/gtest.h>
 
 #include "energy/bill.h"
+#include "energy/booked_totals.h"
 #include "energy/energy_report.h"
+#include "energy/present_periods.h"
 #include "energy/report_request.h"
 #include "history/history.h"
 #include "pondrel_data.h"
@@ -328,6 +330,47 @@ TEST(ReportRequests, AreBoundedOnceForTheCommandLineAndTheApi) {
     // What the site has, named with a refusal.
     const auto unknown = report_ask({{}, {}, {}, {"m9"}, {}, {}}, setup, zone, present, hours, now);
     EXPECT_EQ(std::get<ReportRefusal>(unknown).known, std::vector<std::string>{"m1"});
+}
+
+TEST(BookedTotalsTest, AMetersTotalIsItsCountersWholeRiseAcrossTheNewYear) {
+    const testing_support::TempFolder folder{"booked-totals-test"};
+    const std::string path = folder / "history.db";
+    // One meter every five minutes from 2025-12-31T20:00Z to 2026-01-01T04:00Z,
+    // across Berlin's new year (23:00Z).
+    const std::int64_t first = 1767211200;
+    const int rounds = 8 * 12 + 1;
+    {
+        History history(path);
+        for (int n = 0; n < rounds; ++n) history.append_row(round_at(0, first + 300 * n, n));
+    }
+    ReportSetup setup;
+    setup.meters.push_back({"m1", 1, "m1", std::vector<std::string>(18, "c"), ""});
+    setup.groups.push_back({"Flat 2", {{0, 0}, {0, 1}}, "", "", {}});
+    const SiteZone zone("Europe/Berlin");
+    History history(path, History::Access::ReadOnly);
+    const std::int64_t now = first + 300 * (rounds - 1) + 60;
+    const auto periods = present_periods(history, setup, zone, now);
+    ASSERT_EQ(periods.back().period, Period::Year);
+    EXPECT_EQ(zone.local_date(periods.back().start), "2026-01-01");
+    BookedTotals booked;
+    const auto totals = booked.totals(history, setup, zone, periods.back());
+    double rise = 0;
+    for (int c = 0; c < 18; ++c) {
+        rise += static_cast<double>(static_cast<float>(step_of(0, c) * (rounds - 1)));
+    }
+    EXPECT_NEAR(totals.at({false, "m1"}), rise, 1e-5);
+    EXPECT_NEAR(totals.at({true, "Flat 2"}),
+                static_cast<double>(static_cast<float>(step_of(0, 0) * (rounds - 1))) +
+                    static_cast<double>(static_cast<float>(step_of(0, 1) * (rounds - 1))),
+                1e-6);
+    // The year so far is part of it; the years before are held, the same when asked again.
+    double year = 0;
+    for (const double kwh : periods.back().rows.at(0).energy_kwh) year += kwh;
+    EXPECT_GT(year, 0);
+    EXPECT_LT(year, totals.at({false, "m1"}));
+    EXPECT_EQ(booked.totals(history, setup, zone, periods.back()), totals);
+    booked.forget();
+    EXPECT_EQ(booked.totals(history, setup, zone, periods.back()), totals);
 }
 
 TEST(EnergyReportNotes, AMeterSwappedBooksNothingForTheChangeAndItsPeriodSaysSo) {

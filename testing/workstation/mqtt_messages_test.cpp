@@ -172,12 +172,21 @@ TEST(MqttMessages, ThePeriodsEnergyIsAMetersAndAGroupsSensorsResetAtThePeriodsSt
         present.rows = {meter, group};
         periods.push_back(present);
     }
-    const std::string state = periods_payload(periods, zone);
+    const std::map<std::pair<bool, std::string>, double> totals{{{false, "m1"}, 1234.5}, {{true, "Flat 2"}, 56.25}};
+    const std::string state = periods_payload(periods, zone, &totals);
     EXPECT_EQ(parsed(state)["day"]["start"].asString(), "2026-12-13T00:00:00+01:00");
-    const auto discovery = period_discovery_messages("homeassistant", "pondrel", {m1, hall}, {"Flat 2"}, false, "north");
-    ASSERT_EQ(discovery.size(), 12u);
-    const Json::Value group = parsed(discovery[8].payload);
-    EXPECT_EQ(discovery[8].topic, "homeassistant/sensor/pondrel_group_Flat_2/energy_day/config");
+    // Four periods and the total, on each meter's device and the group's.
+    const auto discovery =
+        period_discovery_messages("homeassistant", "pondrel", {m1, hall}, {"Flat 2"}, false, "north", {}, true);
+    ASSERT_EQ(discovery.size(), 15u);
+    const Json::Value group = parsed(discovery[10].payload);
+    EXPECT_EQ(discovery[10].topic, "homeassistant/sensor/pondrel_group_Flat_2/energy_day/config");
+    const Json::Value total = parsed(discovery[4].payload);
+    EXPECT_EQ(discovery[4].topic, "homeassistant/sensor/pondrel_m1/energy_total/config");
+    EXPECT_EQ(total["state_class"].asString(), "total_increasing");
+    EXPECT_EQ(total["device_class"].asString(), "energy");
+    EXPECT_EQ(total["unit_of_measurement"].asString(), "kWh");
+    EXPECT_FALSE(total.isMember("last_reset_value_template"));
     EXPECT_EQ(group["device"]["name"].asString(), "north Flat 2");
     EXPECT_EQ(group["state_class"].asString(), "total");
     EXPECT_EQ(parsed(discovery[0].payload)["device"]["identifiers"][0].asString(), "pondrel_m1");  // the meter's device
@@ -187,11 +196,18 @@ TEST(MqttMessages, ThePeriodsEnergyIsAMetersAndAGroupsSensorsResetAtThePeriodsSt
     EXPECT_EQ(verdicts.at("pondrel_m1_energy_week.last_reset"), "2026-12-07T00:00:00+01:00");
     EXPECT_EQ(verdicts.at("pondrel_group_Flat_2_energy_month"), "2.25");
     EXPECT_EQ(verdicts.at("pondrel_Hall__A__energy_year"), "kept");  // no figure for it: its state stays
-    // Removed: the same topics, emptied.
+    EXPECT_EQ(verdicts.at("pondrel_m1_energy_total"), "1234.5");
+    EXPECT_EQ(verdicts.at("pondrel_group_Flat_2_energy_total"), "56.25");
+    EXPECT_EQ(verdicts.at("pondrel_Hall__A__energy_total"), "kept");
+    // Removed, or without totals (statistics not kept for ever): the same topics, emptied.
     const auto removal = period_discovery_messages("homeassistant", "pondrel", {m1, hall}, {"Flat 2"}, true);
-    ASSERT_EQ(removal.size(), 12u);
-    EXPECT_EQ(removal[8].topic, discovery[8].topic);
-    EXPECT_TRUE(removal[8].payload.empty());
+    ASSERT_EQ(removal.size(), 15u);
+    EXPECT_EQ(removal[10].topic, discovery[10].topic);
+    EXPECT_TRUE(removal[10].payload.empty());
+    const auto untotalled = period_discovery_messages("homeassistant", "pondrel", {m1}, {}, false);
+    EXPECT_EQ(untotalled[4].topic, "homeassistant/sensor/pondrel_m1/energy_total/config");
+    EXPECT_TRUE(untotalled[4].payload.empty());
+    EXPECT_FALSE(untotalled[3].payload.empty());
 }
 
 TEST(MqttMessages, HomeAssistantTakesEveryNumberAndKeepsItsStateForARefusedValueWithoutAWarning) {

@@ -111,8 +111,15 @@ std::string state_payload(std::int64_t round_id, std::uint32_t data_id, const st
 
 std::string periods_topic(const std::string& prefix) { return prefix + "/periods"; }
 
-std::string periods_payload(const std::vector<PresentPeriod>& periods, const SiteZone& zone) {
+std::string periods_payload(const std::vector<PresentPeriod>& periods, const SiteZone& zone,
+                            const std::map<std::pair<bool, std::string>, double>* totals) {
     Json::Value all(Json::objectValue);
+    if (totals != nullptr) {
+        Json::Value& total = all["total"];
+        total["meters"] = Json::Value(Json::objectValue);
+        total["groups"] = Json::Value(Json::objectValue);
+        for (const auto& [key, kwh] : *totals) total[key.first ? "groups" : "meters"][key.second] = kwh;
+    }
     for (const PresentPeriod& present : periods) {
         Json::Value& period = all[period_name(present.period)];
         period["start"] = zone.iso(present.start);
@@ -143,7 +150,7 @@ std::vector<MqttMessage> period_discovery_messages(const std::string& discovery_
                                                    const std::vector<MeterIdentity>& meters,
                                                    const std::vector<std::string>& groups, bool removed,
                                                    const std::string& site,
-                                                   const std::optional<std::string>& support_url) {
+                                                   const std::optional<std::string>& support_url, bool totals) {
     std::vector<std::pair<std::string, std::string>> periods;  // name, "this month"
     for (const PeriodKind& kind : kPeriods) {
         if (kind.period != Period::Hour) periods.emplace_back(kind.name, kind.present);
@@ -176,6 +183,25 @@ std::vector<MqttMessage> period_discovery_messages(const std::string& discovery_
             }
             messages.push_back(std::move(message));
         }
+        // The total since the statistics began, which only grows.
+        MqttMessage message;
+        message.topic = discovery_prefix + "/sensor/" + id + "/energy_total/config";
+        message.retain = true;
+        if (!removed && totals) {
+            Json::Value config;
+            config["name"] = "Energy";
+            config["unique_id"] = id + "_energy_total";
+            config["state_topic"] = periods_topic(prefix);
+            config["value_template"] = value_template(std::string("value_json.total.") + kind + "[" + key + "]");
+            config["device_class"] = "energy";
+            config["unit_of_measurement"] = "kWh";
+            config["state_class"] = "total_increasing";
+            config["availability_topic"] = status_topic(prefix);
+            config["device"] = device;
+            config["origin"] = origin_of(support_url);
+            message.payload = compact(config);
+        }
+        messages.push_back(std::move(message));
     };
     for (const MeterIdentity& meter : meters) {
         const std::string id = topic_level(prefix) + "_" + topic_level(meter.name);

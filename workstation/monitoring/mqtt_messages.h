@@ -12,6 +12,7 @@
 
 #include <array>
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -60,18 +61,24 @@ std::string periods_topic(const std::string& prefix);
 // {"day":{"start":"2026-12-13T00:00:00+01:00","meters":{"m1":12.5},
 // "groups":{"Flat 2":3.25}},"week":{...},"month":{...},"year":{...}}: each
 // meter's energy (its circuits together) and each group's so far in the
-// present period, kWh, and the period's local start.
-std::string periods_payload(const std::vector<PresentPeriod>& periods, const SiteZone& zone);
+// present period, kWh, and the period's local start; with `totals`,
+// "total":{"meters":{"m1":1234.5},"groups":{...}}: each one's energy booked
+// since the statistics began (BookedTotals), never less than before.
+std::string periods_payload(const std::vector<PresentPeriod>& periods, const SiteZone& zone,
+                            const std::map<std::pair<bool, std::string>, double>* totals = nullptr);
 
 // Home Assistant's discovery of the periods' figures: on each meter's device
 // and on a device for each group ("SITE GROUP", its id the topic prefix and
 // "group" and the group's name as a topic level), sensors "Energy today",
 // "Energy this week", "... this month", "... this year" (state class total,
-// reset at the period's start); with `removed`, the same topics emptied.
+// reset at the period's start); with `totals`, also "Energy" (the total
+// since the statistics began: state class total_increasing, for the Energy
+// dashboard); with `removed`, the same topics emptied.
 std::vector<MqttMessage> period_discovery_messages(const std::string& discovery_prefix, const std::string& prefix,
                                                    const std::vector<MeterIdentity>& meters,
                                                    const std::vector<std::string>& groups, bool removed = false,
                                                    const std::string& site = "",
-                                                   const std::optional<std::string>& support_url = std::nullopt);
+                                                   const std::optional<std::string>& support_url = std::nullopt,
+                                                   bool totals = false);
 
 }  // namespace pondrel

@@ -19,7 +19,11 @@ public:
     }
     void set_site(const SiteConfig& config, const std::vector<MeterIdentity>& meters) override {
         publisher_->set_meters(meters, config.name);
-        if (config.history_file) publisher_->set_periods(*config.history_file, report_setup_of(config), config.time_zone);
+        // Totals hold while the statistics they add up are kept.
+        if (config.history_file) {
+            publisher_->set_periods(*config.history_file, report_setup_of(config), config.time_zone,
+                                    config.keep_statistics_days == 0);
+        }
     }
     void start() override {
         publisher_->start();

@@ -325,26 +325,29 @@ void MqttPublisher::publish(const std::string& topic, const std::string& payload
     }
 }
 
-void MqttPublisher::set_periods(std::string history_file, ReportSetup setup, std::string time_zone) {
+void MqttPublisher::set_periods(std::string history_file, ReportSetup setup, std::string time_zone, bool totals) {
     std::lock_guard<std::mutex> lock(mutex_);
     history_file_ = std::move(history_file);
     period_setup_ = std::move(setup);
     time_zone_ = std::move(time_zone);
+    totals_ = totals;
     periods_changed_ = true;
 }
 
 void MqttPublisher::publish_periods() {
     std::string file, zone_name, site;
     ReportSetup setup;
-    bool changed = false;
+    bool changed = false, totals = false;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         file = history_file_;
         setup = period_setup_;
         zone_name = time_zone_;
         site = site_;
+        totals = totals_;
         changed = std::exchange(periods_changed_, false);
     }
+    if (changed) booked_.forget();
     if (file.empty()) return;
     const auto now = Clock::now();
     if (!changed && now < next_periods_) return;
@@ -373,7 +376,7 @@ void MqttPublisher::publish_periods() {
             publish(m.topic, m.payload, m.retain);
         }
         for (const MqttMessage& m : period_discovery_messages(config_.discovery_prefix, config_.topic_prefix, meters,
-                                                              groups, false, site, config_.support_url)) {
+                                                              groups, false, site, config_.support_url, totals)) {
             publish(m.topic, m.payload, m.retain);
         }
         announced_period_meters_ = meters;
@@ -383,7 +386,17 @@ void MqttPublisher::publish_periods() {
         History history(file, History::Access::ReadOnly);
         const SiteZone zone(zone_name);
         const auto periods = present_periods(history, setup, zone, static_cast<std::int64_t>(std::time(nullptr)));
-        publish(periods_topic(config_.topic_prefix), periods_payload(periods, zone), true);
+        std::map<std::pair<bool, std::string>, double> all;
+        if (totals && !periods.empty() && periods.back().period == Period::Year) {
+            all = booked_.totals(history, setup, zone, periods.back());
+            for (auto& [key, kwh] : all) {
+                // A sum read again may differ in its last bits: never less than published.
+                double& published = totals_published_[key];
+                kwh = std::max(kwh, published);
+                published = kwh;
+            }
+        }
+        publish(periods_topic(config_.topic_prefix), periods_payload(periods, zone, totals ? &all : nullptr), true);
         if (!periods_problem_.empty()) report_(Severity::Info, name_ + ": the periods' energy is read again");
         periods_problem_.clear();
     } catch (const BrokerFailure&) {

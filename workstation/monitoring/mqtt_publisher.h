@@ -37,6 +37,7 @@
 #include <boost/date_time/posix_time/ptime.hpp>
 
 #include "delivery/destination.h"
+#include "energy/booked_totals.h"
 #include "energy/energy_report.h"
 #include "history/energy_guard.h"
 #include "history/outbox.h"
@@ -70,8 +71,9 @@ public:
     void set_meters(const std::vector<MeterIdentity>& meters, const std::string& site = "");
     // What PREFIX/periods reports (energy so far today, this week, month,
     // year, read from `history_file` once a minute while connected): the
-    // meters and groups, in the site's time zone.
-    void set_periods(std::string history_file, ReportSetup setup, std::string time_zone);
+    // meters and groups, in the site's time zone; with `totals` (a history
+    // whose statistics are kept for ever) also each one's total.
+    void set_periods(std::string history_file, ReportSetup setup, std::string time_zone, bool totals = false);
     void start();
     // Says "offline", waits up to 3 s for its acknowledgements, disconnects.
     void stop();
@@ -145,6 +147,9 @@ private:
     std::vector<std::string> announced_groups_;
     Clock::time_point next_periods_{};
     std::string periods_problem_;  // with reading them, as last said
+    BookedTotals booked_;
+    // Each total as last published: a later one is never less.
+    std::map<std::pair<bool, std::string>, double> totals_published_;
     // What publishing states remembers, which a batch not taken leaves as it was before it.
     struct Published {
         std::map<std::uint32_t, MeterEnergyGuard> guards;  // by data id
@@ -165,6 +170,7 @@ private:
     std::string history_file_;    // for the periods ("": none); guarded by mutex_
     ReportSetup period_setup_;
     std::string time_zone_;
+    bool totals_ = false;
     bool periods_changed_ = false;
     std::string announced_site_;  // the publisher's thread's
     std::map<std::uint32_t, Clock::time_point> last_round_;  // live rounds, by data id
