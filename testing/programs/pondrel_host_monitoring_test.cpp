@@ -560,13 +560,13 @@ TEST_F(MonitoringTest, PublishesDiscoveryStateAndAvailabilityAndTheBrokerSaysOff
     run_program({"mosquitto_pub", "-p", broker.port, "-t", "homeassistant/status", "-m", "online"}, 10s);
     int again = 0;
     deadline = std::chrono::steady_clock::now() + 10s;
-    while (again < 59 && std::chrono::steady_clock::now() < deadline) {
+    while (again < 61 && std::chrono::steady_clock::now() < deadline) {
         if (const auto line = sub->read_line(200ms)) {
             const auto message = split_message(*line);
             if (message.first.rfind("homeassistant/sensor/pondrel_m1/", 0) == 0) ++again;
         }
     }
-    EXPECT_EQ(again, 59);  // 55 readings and 4 periods' energy
+    EXPECT_EQ(again, 61);  // 55 readings, the power together, 4 periods' energy and the total
     host.send_signal(SIGKILL);
     bool will = false;
     deadline = std::chrono::steady_clock::now() + 10s;
@@ -633,7 +633,7 @@ TEST_F(MonitoringTest, PublishesDiscoveryStateAndAvailabilityAndTheBrokerSaysOff
     }
     EXPECT_TRUE(online && available);
     EXPECT_TRUE(periods) << "no energy of the periods for m1";
-    EXPECT_EQ(configs.size(), 60u);
+    EXPECT_EQ(configs.size(), 61u);
 }
 
 TEST_F(MonitoringTest, ACleanStopLeavesEveryMetersRetainedAvailabilityOffline) {
@@ -876,8 +876,8 @@ TEST_F(MonitoringTest, TwoSitesOnOneBrokerEachKeepTheirOwnEntities) {
     ASSERT_EQ(unique_ids.size(), 2u);
     EXPECT_EQ(unique_ids.count("north_m1"), 1u);
     EXPECT_EQ(unique_ids.count("south_m1"), 1u);
-    EXPECT_EQ(unique_ids["north_m1"].size(), 60u);  // 55 readings, 4 periods' energy and the total
-    EXPECT_EQ(unique_ids["south_m1"].size(), 60u);
+    EXPECT_EQ(unique_ids["north_m1"].size(), 61u);  // 55 readings, the power together, 4 periods and the total
+    EXPECT_EQ(unique_ids["south_m1"].size(), 61u);
     EXPECT_EQ(state_topics, (std::set<std::string>{"north/m1/state", "north/periods", "south/m1/state", "south/periods"}));
 }
 

@@ -58,7 +58,7 @@ TEST(MqttMessages, StateCarriesTheRoundWithNullForWhatIsNotANumberOrRefused) {
 TEST(MqttMessages, DiscoveryDescribesOneDeviceWithASensorPerReading) {
     const MeterIdentity meter{"Kitchen #2/A", "bus", 3, 9, "Kitchen #2/A"};
     const auto messages = discovery_messages("homeassistant", "site/one", meter);
-    ASSERT_EQ(messages.size(), 1u + 3u * 18u);
+    ASSERT_EQ(messages.size(), 1u + 3u * 18u + 1u);
     std::set<std::string> unique_ids;
     for (const MqttMessage& m : messages) {
         SCOPED_TRACE(m.topic);
@@ -84,6 +84,7 @@ TEST(MqttMessages, DiscoveryDescribesOneDeviceWithASensorPerReading) {
         {1, "current", "A", "measurement"},
         {2, "power", "W", "measurement"},
         {54, "energy", "kWh", "total_increasing"},
+        {55, "power", "W", "measurement"},  // the circuits together
     };
     // Named after the circuits where the site names them; ids stay the numbers.
     std::vector<std::string> names(18);
@@ -228,7 +229,13 @@ TEST(MqttMessages, HomeAssistantTakesEveryNumberAndKeepsItsStateForARefusedValue
     taken[2] = false;
     auto verdicts = rendered(discovery_messages("homeassistant", "pondrel", meter),
                              state_payload(7, 1, "2026-12-10T16:05:00+01:00", values, taken));
-    ASSERT_EQ(verdicts.size(), 55u);
+    ASSERT_EQ(verdicts.size(), 56u);
+    EXPECT_EQ(verdicts["pondrel_m1_power_total"], "kept");  // a circuit's power is no number
+    values.power[5] = 105.0f;
+    EXPECT_EQ(std::stod(rendered(discovery_messages("homeassistant", "pondrel", meter),
+                                 state_payload(8, 1, "2026-12-10T16:05:01+01:00", values, taken))["pondrel_m1_power_total"]),
+              18 * 100.0 + 153);
+    values.power[5] = INFINITY;
     EXPECT_EQ(std::stod(verdicts["pondrel_m1_voltage"]), 231.5);
     for (int n = 0; n < 18; ++n) {
         const std::string c = std::to_string(n + 1);

@@ -74,6 +74,10 @@ std::vector<Sensor> sensors(const MeterIdentity& meter) {
         list.push_back({"energy_" + c, name + " energy", "energy", "kWh", "total_increasing",
                         value_template("value_json.energy_kWh" + at)});
     }
+    // The meter's circuits together: only when every circuit's power is a number.
+    list.push_back({"power_total", "Power", "power", "W", "measurement",
+                    "{% set p = value_json.power_W %}{{ p | sum if p is iterable and p | select('number') | list | "
+                    "length == p | length else '' }}"});
     return list;
 }
 
