@@ -194,7 +194,11 @@ void RoguePeer::serve(int fd) {
         case Misdeed::OtherTransaction: write_all(fd, answer); break;
         }
         last_answer_ = answer;
-        ++requests_done_;
+        {
+            std::lock_guard<std::mutex> lock(done_mutex_);
+            ++requests_done_;
+        }
+        done_.notify_all();
     }
 }
 

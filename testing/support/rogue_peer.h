@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <utility>
 #include <mutex>
@@ -49,7 +50,11 @@ public:
     int connections() const { return connections_; }
     // Requests done with so far: all it sends for them is sent (copies of
     // DoubleLate and StaleFirst's held answer aside).
-    int requests_done() const { return requests_done_; }
+    // Waits until `count` requests are done with, at most `within`; true when they are.
+    bool wait_for_requests(int count, std::chrono::seconds within) {
+        std::unique_lock<std::mutex> lock(done_mutex_);
+        return done_.wait_for(lock, within, [&] { return requests_done_ >= count; });
+    }
 
 private:
     void run();
@@ -70,7 +75,9 @@ private:
     std::vector<std::uint8_t> last_answer_;
     std::vector<std::uint8_t> held_;  // StaleFirst's answer, sent before the next one
     std::atomic<int> connections_{0};
-    std::atomic<int> requests_done_{0};
+    std::mutex done_mutex_;
+    std::condition_variable done_;
+    int requests_done_ = 0;  // guarded by done_mutex_
     std::atomic<bool> stop_{false};
     std::thread thread_;
 };

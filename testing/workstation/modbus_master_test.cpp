@@ -112,11 +112,7 @@ TEST(ModbusMaster, TakesOnlyItsOwnAnswerFromAPeerThatLies) {
             // The stray bytes after the second answer are sent before the
             // next request, however late a busy machine lets the peer send them.
             if (c.misdeed == Misdeed::Leftover && i == 1) {
-                const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-                while (peer.requests_done() < 2 && std::chrono::steady_clock::now() < deadline) {
-                    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-                }
-                EXPECT_GE(peer.requests_done(), 2) << "the peer never sent its stray bytes";
+                EXPECT_TRUE(peer.wait_for_requests(2, std::chrono::seconds(30))) << "the peer never sent its stray bytes";
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
         }
