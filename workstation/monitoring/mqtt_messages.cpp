@@ -160,52 +160,37 @@ std::vector<MqttMessage> period_discovery_messages(const std::string& discovery_
         if (kind.period != Period::Hour) periods.emplace_back(kind.name, kind.present);
     }
     std::vector<MqttMessage> messages;
-    // One device's four sensors; `kind` "meters" or "groups", `name` its key there.
+    // One device's period sensors and its total; `kind` "meters" or "groups", `name` its key there.
     const auto device_sensors = [&](const std::string& id, const Json::Value& device, const char* kind,
                                     const std::string& name) {
         const std::string key = Json::valueToQuotedString(name.c_str());
-        for (const auto& [period, words] : periods) {
+        // One energy sensor on PREFIX/periods: `figure` its object there
+        // ("day", "total"); `reset` for a period's; announced when `shown`.
+        const auto sensor = [&](const std::string& object, const std::string& title, const std::string& figure,
+                                bool reset, bool shown) {
             MqttMessage message;
-            const std::string object = "energy_" + period;
             message.topic = discovery_prefix + "/sensor/" + id + "/" + object + "/config";
             message.retain = true;
-            if (!removed) {
+            if (!removed && shown) {
                 Json::Value config;
-                config["name"] = "Energy " + words;
+                config["name"] = title;
                 config["unique_id"] = id + "_" + object;
                 config["state_topic"] = periods_topic(prefix);
-                config["value_template"] =
-                    value_template("value_json." + period + "." + kind + "[" + key + "]");
-                config["last_reset_value_template"] = "{{ value_json." + period + ".start }}";
+                config["value_template"] = value_template("value_json." + figure + "." + kind + "[" + key + "]");
+                if (reset) config["last_reset_value_template"] = "{{ value_json." + figure + ".start }}";
                 config["device_class"] = "energy";
                 config["unit_of_measurement"] = "kWh";
-                config["state_class"] = "total";
+                config["state_class"] = reset ? "total" : "total_increasing";
                 config["availability_topic"] = status_topic(prefix);
                 config["device"] = device;
                 config["origin"] = origin_of(support_url);
                 message.payload = compact(config);
             }
             messages.push_back(std::move(message));
-        }
+        };
+        for (const auto& [period, words] : periods) sensor("energy_" + period, "Energy " + words, period, true, true);
         // The total since the statistics began, which only grows.
-        MqttMessage message;
-        message.topic = discovery_prefix + "/sensor/" + id + "/energy_total/config";
-        message.retain = true;
-        if (!removed && totals) {
-            Json::Value config;
-            config["name"] = "Energy";
-            config["unique_id"] = id + "_energy_total";
-            config["state_topic"] = periods_topic(prefix);
-            config["value_template"] = value_template(std::string("value_json.total.") + kind + "[" + key + "]");
-            config["device_class"] = "energy";
-            config["unit_of_measurement"] = "kWh";
-            config["state_class"] = "total_increasing";
-            config["availability_topic"] = status_topic(prefix);
-            config["device"] = device;
-            config["origin"] = origin_of(support_url);
-            message.payload = compact(config);
-        }
-        messages.push_back(std::move(message));
+        sensor("energy_total", "Energy", "total", false, totals);
     };
     for (const MeterIdentity& meter : meters) {
         const std::string id = topic_level(prefix) + "_" + topic_level(meter.name);
