@@ -636,6 +636,43 @@ TEST_F(MonitoringTest, PublishesDiscoveryStateAndAvailabilityAndTheBrokerSaysOff
     EXPECT_EQ(configs.size(), 61u);
 }
 
+TEST_F(MonitoringTest, AGroupsPowerIsItsCircuitsFromTheNewestStatesAndNoneWhileOneOfItsMetersIsSilent) {
+    Broker broker(dir_, free_port());
+    Meter meters({"--slave", "1-2"});  // m3 never answers
+    auto sub = subscriber(broker.port, {"-t", "pondrel/+/state", "-t", "pondrel/groups/state"});
+    ChildProcess host({kHost, "--config",
+                       site(meters.path, {1, 2, 3},
+                            "[mqtt]\nbroker = \"mqtt://127.0.0.1:" + broker.port + "\"\n\n"
+                            "[[group]]\nname = \"Flat 2\"\ncircuits = [\"m1:1-3\", \"m2:4\"]\n\n"
+                            "[[group]]\nname = \"Shop\"\ncircuits = [\"m2:5\", \"m3:1\"]\n")});
+    // Each group state sums the circuits of the states that came before it.
+    std::map<std::string, Json::Value> newest;  // power_W by meter
+    int summed = 0;
+    for (const auto deadline = std::chrono::steady_clock::now() + 60s;
+         summed < 3 && std::chrono::steady_clock::now() < deadline;) {
+        const auto line = sub->read_line(200ms);
+        if (!line) continue;
+        const auto [topic, payload] = split_message(*line);
+        const Json::Value message = parsed(payload);
+        if (topic != "pondrel/groups/state") {
+            newest[topic] = message["power_W"];
+            continue;
+        }
+        // m3 has no round: its group has no power.
+        EXPECT_TRUE(message["power_W"].isMember("Shop") && message["power_W"]["Shop"].isNull()) << payload;
+        const Json::Value flat = message["power_W"]["Flat 2"];
+        if (flat.isNull()) continue;  // before both meters are available
+        ASSERT_TRUE(newest.count("pondrel/m1/state") && newest.count("pondrel/m2/state")) << payload;
+        const double expected = newest["pondrel/m1/state"][0].asDouble() + newest["pondrel/m1/state"][1].asDouble() +
+                                newest["pondrel/m1/state"][2].asDouble() + newest["pondrel/m2/state"][3].asDouble();
+        EXPECT_NEAR(flat.asDouble(), expected, 1e-9 + 1e-6 * std::abs(expected)) << payload;
+        ++summed;
+    }
+    EXPECT_EQ(summed, 3) << host.error_text();
+    host.send_signal(SIGTERM);
+    EXPECT_EQ(host.wait(30s), 0) << host.error_text();
+}
+
 TEST_F(MonitoringTest, ACleanStopLeavesEveryMetersRetainedAvailabilityOffline) {
     Broker broker(dir_, free_port());
     const std::vector<int> slaves{1, 2, 3, 4, 5, 6, 7, 8, 9, 10};

@@ -3,7 +3,8 @@
 Reads one JSON object from standard input: {"configs": [discovery config,
 ...], "state": "the state payload as published"}, and prints for each config
 "UNIQUE_ID VERDICT" (and "UNIQUE_ID.last_reset TIME" for a sensor that
-resets), where VERDICT is the number the sensor takes, "kept" for
+resets, "UNIQUE_ID.available online|offline" for each availability that
+reads the state by a template), where VERDICT is the number the sensor takes, "kept" for
 an empty rendering (a numeric sensor ignores it and keeps its state), or
 "error: ..." for what Home Assistant would log as a warning: a template that
 raises, renders "None" (unknown) or something that is no number.
@@ -35,6 +36,10 @@ def main():
                 print(config["unique_id"], float(rendered))
             except ValueError:
                 print(config["unique_id"], "error: not a number:", rendered)
+        for availability in config.get("availability", []):
+            if "value_template" in availability:
+                said = environment.from_string(availability["value_template"]).render(**variables).strip()
+                print(config["unique_id"] + ".available", "online" if said == "online" else "offline")
         if "last_reset_value_template" in config:
             # Home Assistant reads it as an ISO 8601 time with its offset.
             reset = environment.from_string(config["last_reset_value_template"]).render(**variables).strip()

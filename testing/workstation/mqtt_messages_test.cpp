@@ -179,7 +179,7 @@ TEST(MqttMessages, ThePeriodsEnergyIsAMetersAndAGroupsSensorsResetAtThePeriodsSt
     // Four periods and the total, on each meter's device and the group's.
     const auto discovery =
         period_discovery_messages("homeassistant", "pondrel", {m1, hall}, {"Flat 2"}, false, "north", {}, true);
-    ASSERT_EQ(discovery.size(), 15u);
+    ASSERT_EQ(discovery.size(), 16u);
     const Json::Value group = parsed(discovery[10].payload);
     EXPECT_EQ(discovery[10].topic, "homeassistant/sensor/pondrel_group_Flat_2/energy_day/config");
     const Json::Value total = parsed(discovery[4].payload);
@@ -202,9 +202,24 @@ TEST(MqttMessages, ThePeriodsEnergyIsAMetersAndAGroupsSensorsResetAtThePeriodsSt
     EXPECT_EQ(verdicts.at("pondrel_Hall__A__energy_total"), "kept");
     // Removed, or without totals (statistics not kept for ever): the same topics, emptied.
     const auto removal = period_discovery_messages("homeassistant", "pondrel", {m1, hall}, {"Flat 2"}, true);
-    ASSERT_EQ(removal.size(), 15u);
+    ASSERT_EQ(removal.size(), 16u);
     EXPECT_EQ(removal[10].topic, discovery[10].topic);
     EXPECT_TRUE(removal[10].payload.empty());
+    // The group's power now, unavailable while one of its meters is.
+    EXPECT_EQ(discovery[15].topic, "homeassistant/sensor/pondrel_group_Flat_2/power_total/config");
+    const Json::Value power = parsed(discovery[15].payload);
+    EXPECT_EQ(power["state_topic"].asString(), "pondrel/groups/state");
+    EXPECT_EQ(power["device_class"].asString(), "power");
+    EXPECT_EQ(power["state_class"].asString(), "measurement");
+    EXPECT_EQ(power["device"]["name"].asString(), "north Flat 2");
+    auto live =
+        rendered(discovery, groups_payload("2026-12-13T10:00:00.250+01:00", {{"Flat 2", 1234.5}, {"Shop", 7.0}}));
+    EXPECT_EQ(live.at("pondrel_group_Flat_2_power_total"), "1234.5");
+    EXPECT_EQ(live.at("pondrel_group_Flat_2_power_total.available"), "online");
+    live = rendered(discovery, groups_payload("2026-12-13T10:00:01.250+01:00", {{"Flat 2", std::nullopt}}));
+    EXPECT_EQ(live.at("pondrel_group_Flat_2_power_total"), "kept");
+    EXPECT_EQ(live.at("pondrel_group_Flat_2_power_total.available"), "offline");
+    EXPECT_TRUE(parsed(groups_payload("t", {{"Flat 2", NAN}}))["power_W"]["Flat 2"].isNull());
     const auto untotalled = period_discovery_messages("homeassistant", "pondrel", {m1}, {}, false);
     EXPECT_EQ(untotalled[4].topic, "homeassistant/sensor/pondrel_m1/energy_total/config");
     EXPECT_TRUE(untotalled[4].payload.empty());

@@ -125,9 +125,7 @@ Bill make_bill(History& history, const ReportSetup& setup, const SiteZone& zone,
             a.demand_cents = demand;
             a.total_cents = energy + demand;
         } else {
-            double kwh = 0;
-            for (const double e : row.energy_kwh) kwh += e;
-            a.energy_kwh = thousandths(kwh);
+            a.energy_kwh = thousandths(energy_sum(row.energy_kwh));
         }
         return a;
     };

@@ -2,16 +2,6 @@
 
 namespace pondrel {
 
-namespace {
-
-double kwh_of(const ReportRow& row) {
-    double kwh = 0;
-    for (const double circuit : row.energy_kwh) kwh += circuit;
-    return kwh;
-}
-
-}  // namespace
-
 std::map<std::pair<bool, std::string>, double> BookedTotals::totals(History& history, const ReportSetup& setup,
                                                                     const SiteZone& zone, const PresentPeriod& year) {
     if (before_start_ != year.start) {
@@ -23,12 +13,14 @@ std::map<std::pair<bool, std::string>, double> BookedTotals::totals(History& his
             ask.span = true;
             ask.since = held->first * 3600;
             ask.until = year.start;
-            for (const ReportRow& row : make_report(history, setup, zone, ask)) before_[{row.group, row.name}] = kwh_of(row);
+            for (const ReportRow& row : make_report(history, setup, zone, ask)) {
+                before_[{row.group, row.name}] = energy_sum(row.energy_kwh);
+            }
         }
         before_start_ = year.start;
     }
     std::map<std::pair<bool, std::string>, double> all = before_;
-    for (const ReportRow& row : year.rows) all[{row.group, row.name}] += kwh_of(row);
+    for (const ReportRow& row : year.rows) all[{row.group, row.name}] += energy_sum(row.energy_kwh);
     return all;
 }
 

@@ -496,13 +496,10 @@ std::optional<Compare> compare_named(const std::string& name) {
     return std::nullopt;
 }
 
-const char* compare_name(Compare compare) {
-    switch (compare) {
-    case Compare::Previous: return "previous";
-    case Compare::Year: return "year";
-    case Compare::None: break;
-    }
-    return "none";
+double energy_sum(const std::vector<double>& energy_kwh) {
+    double kwh = 0;
+    for (const double e : energy_kwh) kwh += e;
+    return kwh;
 }
 
 std::optional<std::int64_t> compared_start(const SiteZone& zone, Period period, Compare compare, std::int64_t start) {
@@ -787,8 +784,7 @@ std::string report_table(const std::vector<ReportRow>& rows, const SiteZone& zon
     }
     out += "\n";
     for (const ReportRow& r : rows) {
-        double total = 0;
-        for (double e : r.energy_kwh) total += e;
+        const double total = energy_sum(r.energy_kwh);
         const std::string cost = r.cost ? figure_text(std::round(*r.cost * 100) / 100) + " " + r.currency : "-";
         const std::string name = (r.group ? "group " : "") + r.name;
         std::snprintf(line, sizeof line, "%-16s  %-24s  %12.3f  %12s  %9.3f  %-16s  %7.1f%%",
@@ -798,8 +794,7 @@ std::string report_table(const std::vector<ReportRow>& rows, const SiteZone& zon
                       r.coverage * 100);
         out += line;
         if (r.compared) {
-            double before = 0;
-            for (double e : r.compared->energy_kwh) before += e;
+            const double before = energy_sum(r.compared->energy_kwh);
             std::snprintf(line, sizeof line, "  %-16s  %12.3f  %+12.3f",
                           (zone.local_date(r.compared->start) + " " + zone.local_clock(r.compared->start)).c_str(),
                           before, total - before);

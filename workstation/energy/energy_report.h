@@ -125,12 +125,15 @@ struct ReportRow {
     std::optional<Compared> compared;
 };
 
+// The energy of a row or of its compared period: its circuits' (or its
+// group's one) energies added, kWh.
+double energy_sum(const std::vector<double>& energy_kwh);
+
 // What each period of a report is compared with: nothing, the period before
 // it, or the same period a year earlier (the same local date and hour; a 29
 // February's is the 28th; a week's is the week 52 weeks before).
 enum class Compare { None, Previous, Year };
 std::optional<Compare> compare_named(const std::string& name);  // "previous", "year"
-const char* compare_name(Compare compare);
 // The period compared with the period of `period` starting at `start`, as
 // its start; none before 1970.
 std::optional<std::int64_t> compared_start(const SiteZone& zone, Period period, Compare compare, std::int64_t start);

@@ -130,10 +130,21 @@ std::string periods_payload(const std::vector<PresentPeriod>& periods, const Sit
         period["meters"] = Json::Value(Json::objectValue);
         period["groups"] = Json::Value(Json::objectValue);
         for (const ReportRow& row : present.rows) {
-            double kwh = 0;
-            for (const double circuit : row.energy_kwh) kwh += circuit;
-            period[row.group ? "groups" : "meters"][row.name] = kwh;
+            period[row.group ? "groups" : "meters"][row.name] = energy_sum(row.energy_kwh);
         }
+    }
+    return compact(all);
+}
+
+std::string groups_topic(const std::string& prefix) { return prefix + "/groups/state"; }
+
+std::string groups_payload(const std::string& time,
+                           const std::vector<std::pair<std::string, std::optional<double>>>& power) {
+    Json::Value all(Json::objectValue);
+    all["time"] = time;
+    Json::Value& watts = all["power_W"] = Json::Value(Json::objectValue);
+    for (const auto& [group, value] : power) {
+        watts[group] = value && std::isfinite(*value) ? Json::Value(*value) : Json::Value();
     }
     return compact(all);
 }
@@ -205,6 +216,32 @@ std::vector<MqttMessage> period_discovery_messages(const std::string& discovery_
         device["name"] = site.empty() ? group : site + " " + group;
         device["model"] = "group of circuits";
         device_sensors(id, device, "groups", group);
+        // Its power now: unavailable while one of its meters is (null there).
+        MqttMessage message;
+        message.topic = discovery_prefix + "/sensor/" + id + "/power_total/config";
+        message.retain = true;
+        if (!removed) {
+            const std::string value = "value_json.power_W[" + Json::valueToQuotedString(group.c_str()) + "]";
+            Json::Value config;
+            config["name"] = "Power";
+            config["unique_id"] = id + "_power_total";
+            config["state_topic"] = groups_topic(prefix);
+            config["value_template"] = value_template(value);
+            config["device_class"] = "power";
+            config["unit_of_measurement"] = "W";
+            config["state_class"] = "measurement";
+            Json::Value availability(Json::arrayValue);
+            availability.append(Json::Value(Json::objectValue))["topic"] = status_topic(prefix);
+            Json::Value& own = availability.append(Json::Value(Json::objectValue));
+            own["topic"] = groups_topic(prefix);
+            own["value_template"] = "{{ 'online' if " + value + " is number else 'offline' }}";
+            config["availability"] = availability;
+            config["availability_mode"] = "all";
+            config["device"] = device;
+            config["origin"] = origin_of(support_url);
+            message.payload = compact(config);
+        }
+        messages.push_back(std::move(message));
     }
     return messages;
 }

@@ -4,6 +4,7 @@
 //   PREFIX/METER/availability  "online" or "offline" (retained)
 //   PREFIX/status              "online", or the last will "offline" (retained)
 //   PREFIX/periods             energy so far today, this week, month, year (retained)
+//   PREFIX/groups/state        each group's power, from its meters' newest rounds (not retained)
 //   DISCOVERY/sensor/pondrel_METER/OBJECT/config
 //                              Home Assistant's discovery of each reading (retained)
 // METER is the meter's name as a topic level: characters other than letters,
@@ -67,13 +68,23 @@ std::string periods_topic(const std::string& prefix);
 std::string periods_payload(const std::vector<PresentPeriod>& periods, const SiteZone& zone,
                             const std::map<std::pair<bool, std::string>, double>* totals = nullptr);
 
+std::string groups_topic(const std::string& prefix);
+
+// {"time":"...","power_W":{"Flat 2":1234.5,"Shop":null}}: each group's
+// power, its circuits' in force added from their meters' newest published
+// rounds, null where one of its meters has none or is not available, or a
+// power is not a number; `time` the newest of those rounds' times.
+std::string groups_payload(const std::string& time,
+                           const std::vector<std::pair<std::string, std::optional<double>>>& power);
+
 // Home Assistant's discovery of the periods' figures: on each meter's device
 // and on a device for each group ("SITE GROUP", its id the topic prefix and
 // "group" and the group's name as a topic level), sensors "Energy today",
 // "Energy this week", "... this month", "... this year" (state class total,
 // reset at the period's start); with `totals`, also "Energy" (the total
 // since the statistics began: state class total_increasing, for the Energy
-// dashboard); with `removed`, the same topics emptied.
+// dashboard); on each group's device also "Power" (from PREFIX/groups/state,
+// available while that says a number); with `removed`, the same topics emptied.
 std::vector<MqttMessage> period_discovery_messages(const std::string& discovery_prefix, const std::string& prefix,
                                                    const std::vector<MeterIdentity>& meters,
                                                    const std::vector<std::string>& groups, bool removed = false,

@@ -288,6 +288,7 @@ void MqttPublisher::take_batch() {
             state[i] = seen.insert({rows[i].data_id, rows[i].meter}).second;
         }
         for (std::size_t i = 0; i < rows.size(); ++i) publish_row(rows[i], rows.front().id - 1, state[i]);
+        if (newest) publish_groups(true);
     } catch (const BrokerFailure&) {
         throw;  // the connection is lost, and the batch with it
     } catch (const std::exception&) {
@@ -332,6 +333,50 @@ void MqttPublisher::set_periods(std::string history_file, ReportSetup setup, std
     time_zone_ = std::move(time_zone);
     totals_ = totals;
     periods_changed_ = true;
+    groups_changed_ = true;
+}
+
+void MqttPublisher::publish_groups(bool in_batch) {
+    bool changed = false;
+    std::string zone;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        changed = std::exchange(groups_changed_, false);
+        if (changed) {
+            group_setup_ = period_setup_;
+            zone = time_zone_;
+        }
+    }
+    if (changed) {
+        group_zone_.reset();
+        try {
+            group_zone_.emplace(zone);
+        } catch (const std::exception& e) {
+            report_(Severity::Warning, name_ + ": the groups' power is not published: " + e.what());
+        }
+    }
+    if (group_setup_.groups.empty() || !group_zone_) return;
+    const auto now = static_cast<std::int64_t>(std::time(nullptr));
+    std::vector<std::pair<std::string, std::optional<double>>> power;
+    for (const ReportGroup& group : group_setup_.groups) {
+        const auto circuits = group_circuits_during(group, *group_zone_, now, now + 1);
+        std::optional<double> sum;
+        if (!circuits.empty()) sum = 0.0;
+        for (const auto& [index, circuit] : circuits) {
+            const ReportMeter& meter = group_setup_.meters.at(index);
+            const auto newest = published_.power.find({static_cast<std::uint32_t>(meter.data_id), meter.series});
+            const auto online = online_.find(meter.name);
+            if (newest == published_.power.end() || online == online_.end() || !online->second) {
+                sum.reset();
+                break;
+            }
+            *sum += newest->second[circuit];
+        }
+        power.emplace_back(group.name, sum);
+    }
+    int mid = 0;
+    publish(groups_topic(config_.topic_prefix), groups_payload(published_.newest_time, power), false, &mid);
+    if (in_batch && config_.qos > 0) batch_states_.insert(mid);
 }
 
 void MqttPublisher::publish_periods() {
@@ -460,14 +505,18 @@ void MqttPublisher::update_availability(bool force) {
         last = last_round_;
     }
     const auto now = Clock::now();
+    bool changed = false;
     for (const auto& [id, meter] : announced_) {
         const auto round = last.find(id);
         const bool online = round != last.end() && !is_stale(meter, now - round->second);
         const auto said = online_.find(meter.name);
         if (!force && said != online_.end() && said->second == online) continue;
         publish(availability_topic(config_.topic_prefix, meter), online ? "online" : "offline", true);
+        changed = changed || said == online_.end() || said->second != online;
         online_[meter.name] = online;
     }
+    // A group's power is a number only while each of its meters is available.
+    if (changed) publish_groups(false);
 }
 
 void MqttPublisher::publish_row(const History::Row& row, std::int64_t before, bool state) {
@@ -517,7 +566,12 @@ void MqttPublisher::publish_row(const History::Row& row, std::int64_t before, bo
     std::array<bool, pondrel_meter::kCircuits> taken{};
     for (int n = 0; n < pondrel_meter::kCircuits; ++n) taken[n] = takings[n].verdict != EnergyGuard::Verdict::Refused;
     if (!state && !config_.publish_rounds) return;
-    const std::string payload = state_payload(row.id, row.data_id, time_of(row), *values, taken);
+    const std::string time = time_of(row);
+    if (state) {
+        published_.power[{meter.data_id, meter.series}] = values->power;
+        published_.newest_time = time;
+    }
+    const std::string payload = state_payload(row.id, row.data_id, time, *values, taken);
     for (const auto& [topic, wanted] : {std::make_pair(rounds_topic(config_.topic_prefix, meter), config_.publish_rounds),
                                         std::make_pair(state_topic(config_.topic_prefix, meter), state)}) {
         if (!wanted) continue;

@@ -12,7 +12,10 @@
 // the last published for its circuit, or not a number, is published as null.
 // Every round goes to PREFIX/METER/rounds in storing order; a meter's state
 // topic gets only its newest round of what is stored (after an outage, one
-// state a meter), as Home Assistant stamps a state when it arrives.
+// state a meter), as Home Assistant stamps a state when it arrives. After
+// each batch's states, and when a meter's availability changes,
+// PREFIX/groups/state gives each [[group]]'s power from its meters' newest
+// states (null while one of them is unavailable).
 //
 // Threads: its own thread talks to the broker; send() comes from the
 // engine's thread, round_completed() from the lines' threads; the rest from
@@ -109,6 +112,9 @@ private:
     // Publishes PREFIX/periods when a minute has passed or the site changed.
     void publish_periods();
     void update_availability(bool force);
+    // Publishes each group's power from the newest states; within a batch
+    // (`in_batch`) its acknowledgement is waited for with the states'.
+    void publish_groups(bool in_batch);
     void wake();
 
     static void connect_callback(mosquitto*, void* self, int rc);
@@ -155,6 +161,9 @@ private:
         std::map<std::uint32_t, MeterEnergyGuard> guards;  // by data id
         // The round time of each series' last published state (publish_interval).
         std::map<std::pair<std::uint32_t, std::string>, boost::posix_time::ptime> last_at;
+        // Each series' newest published state: its circuits' power.
+        std::map<std::pair<std::uint32_t, std::string>, std::array<float, pondrel_meter::kCircuits>> power;
+        std::string newest_time;  // of the newest state published
     };
     Published published_;
     Published before_batch_;
@@ -172,7 +181,12 @@ private:
     std::string time_zone_;
     bool totals_ = false;
     bool periods_changed_ = false;
+    bool groups_changed_ = false;
     std::string announced_site_;  // the publisher's thread's
+    // The groups whose power is published, and the site's zone their
+    // circuits in force are found in; the publisher's thread's.
+    ReportSetup group_setup_;
+    std::optional<SiteZone> group_zone_;
     std::map<std::uint32_t, Clock::time_point> last_round_;  // live rounds, by data id
     // The batch send() offers and its answer.
     std::vector<History::Row> offered_;
