@@ -219,7 +219,9 @@ TEST(MqttMessages, ThePeriodsEnergyIsAMetersAndAGroupsSensorsResetAtThePeriodsSt
     live = rendered(discovery, groups_payload("2026-12-13T10:00:01.250+01:00", {{"Flat 2", std::nullopt}}));
     EXPECT_EQ(live.at("pondrel_group_Flat_2_power_total"), "kept");
     EXPECT_EQ(live.at("pondrel_group_Flat_2_power_total.available"), "offline");
-    EXPECT_TRUE(parsed(groups_payload("t", {{"Flat 2", NAN}}))["power_W"]["Flat 2"].isNull());
+    const Json::Value before = parsed(groups_payload("", {{"Flat 2", NAN}}));  // no state yet
+    EXPECT_TRUE(before["power_W"]["Flat 2"].isNull());
+    EXPECT_TRUE(before["time"].isNull());
     const auto untotalled = period_discovery_messages("homeassistant", "pondrel", {m1}, {}, false);
     EXPECT_EQ(untotalled[4].topic, "homeassistant/sensor/pondrel_m1/energy_total/config");
     EXPECT_TRUE(untotalled[4].payload.empty());

@@ -141,7 +141,7 @@ std::string groups_topic(const std::string& prefix) { return prefix + "/groups/s
 std::string groups_payload(const std::string& time,
                            const std::vector<std::pair<std::string, std::optional<double>>>& power) {
     Json::Value all(Json::objectValue);
-    all["time"] = time;
+    all["time"] = time.empty() ? Json::Value() : Json::Value(time);
     Json::Value& watts = all["power_W"] = Json::Value(Json::objectValue);
     for (const auto& [group, value] : power) {
         watts[group] = value && std::isfinite(*value) ? Json::Value(*value) : Json::Value();

@@ -73,7 +73,7 @@ std::string groups_topic(const std::string& prefix);
 // {"time":"...","power_W":{"Flat 2":1234.5,"Shop":null}}: each group's
 // power, its circuits' in force added from their meters' newest published
 // rounds, null where one of its meters has none or is not available, or a
-// power is not a number; `time` the newest of those rounds' times.
+// power is not a number; `time` the newest state's time (null: none yet).
 std::string groups_payload(const std::string& time,
                            const std::vector<std::pair<std::string, std::optional<double>>>& power);
 
