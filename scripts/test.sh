@@ -4,8 +4,7 @@
 #   bash scripts/test.sh --quick   the native stage alone (the edit-test loop)
 # Stages:
 #   native  all tests on x86-64 (with the lifecycle under valgrind's memcheck),
-#           built as the amd64 package is (Debian's build flags, under /usr);
-#           the benchmarks built beside its tests, not run
+#           built as the amd64 package is (Debian's build flags, under /usr)
 #   host-variant  the plug-in built against another set of host headers: its
 #           tests, and two rounds of it in pondrel-host (built against host/)
 #   armhf   the plug-in's tests on the 32-bit ARM target under qemu-arm, built
@@ -95,9 +94,6 @@ if "${quick}"; then
     exit 0
 fi
 tests_beside native
-# The benchmarks are run by scripts/bench.sh only; here they are compiled.
-stage "native: the benchmarks built, not run"
-cmake --build --preset native --target pondrel_benchmarks
 preset host-variant
 
 stage "host-variant: its plug-in in pondrel-host, which was built against host/"

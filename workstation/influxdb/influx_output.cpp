@@ -2,7 +2,7 @@
 
 #include <map>
 
-#include "delivery/delivery_engine.h"
+#include "delivery/durable_output.h"
 #include "influxdb/influx_destination.h"
 #include "influxdb/influx_section.h"
 
@@ -18,52 +18,31 @@ std::map<std::string, std::vector<std::string>> circuit_names_of(const SiteConfi
     return names;
 }
 
-class InfluxOutput final : public SiteOutput {
-public:
-    InfluxOutput(std::unique_ptr<DeliveryEngine> engine, std::shared_ptr<GroupShares> groups)
-        : engine_(std::move(engine)), groups_(std::move(groups)) {}
-    void write(const CompletedRound& /*round*/) override {}  // sent once stored (DeliveryEngine::waker)
-    void set_site(const SiteConfig& config, const std::vector<MeterIdentity>& /*meters*/) override {
-        groups_->set(config.groups, config.time_zone, config.name, circuit_names_of(config));
-    }
-    void start() override { engine_->start(); }
-    void finish() override { engine_->stop(); }
-    std::optional<std::int64_t> keep_after() override { return engine_->keep_after(); }
-
-private:
-    std::unique_ptr<DeliveryEngine> engine_;
-    std::shared_ptr<GroupShares> groups_;
-};
-
 std::unique_ptr<SiteOutput> make(OutputSetup& setup) {
     const SiteConfig& config = setup.config;
     const InfluxConfig* influx = config.output<InfluxConfig>();
     if (influx == nullptr) return nullptr;
-    if (!config.history_file) {
-        setup.report(Severity::Info, "not writing to InfluxDB " + influx->url +
-                                         ": it is sent what the history stores, and there is no history");
-        return nullptr;
-    }
-    for (const auto& secret : {std::make_pair(influx->password_file, "the InfluxDB password file"),
-                               std::make_pair(influx->token_file, "the InfluxDB token file")}) {
-        if (secret.first) warn_if_others_can_read(*secret.first, secret.second, setup.report);
-    }
-    std::unique_ptr<DeliveryEngine> engine;
+    DurableSetup durable;
+    durable.without_history = "not writing to InfluxDB " + influx->url + ": it is sent what the history stores";
+    durable.secrets = {{influx->password_file, "the InfluxDB password file"},
+                       {influx->token_file, "the InfluxDB token file"}};
+    durable.max_pending = influx->max_pending;
+    durable.pending = {"pondrel_influxdb_pending_rounds", "Stored rounds InfluxDB has not taken", {}};
+    if (!durable_output_possible(setup, durable)) return nullptr;
     auto groups = std::make_shared<GroupShares>();
     groups->set(config.groups, config.time_zone, config.name, circuit_names_of(config));
+    std::unique_ptr<InfluxDestination> destination;
     try {
-        auto destination = std::make_unique<InfluxDestination>(*influx, groups);
-        auto outbox = std::make_unique<Outbox>(*config.history_file, destination->name());
-        engine = std::make_unique<DeliveryEngine>(std::move(destination), std::move(outbox), setup.report,
-                                                  influx->max_pending, DeliveryEngine::Timing{});
+        destination = std::make_unique<InfluxDestination>(*influx, groups);
     } catch (const std::exception& e) {
-        throw OutputError(e.what(), true);
+        throw OutputError(e.what(), false);
     }
-    setup.when_stored(engine->waker());
-    const DeliveryEngine* counted = engine.get();
-    setup.pending.push_back({"pondrel_influxdb_pending_rounds", "Stored rounds InfluxDB has not taken",
-                             [counted] { return static_cast<double>(counted->waiting()); }});
-    return std::make_unique<InfluxOutput>(std::move(engine), groups);
+    const std::string outbox = destination->name();
+    return std::make_unique<EngineOutput>(durable_engine(setup, durable, std::move(destination), outbox),
+                                          [groups](const SiteConfig& site) {
+                                              groups->set(site.groups, site.time_zone, site.name,
+                                                          circuit_names_of(site));
+                                          });
 }
 
 }  // namespace

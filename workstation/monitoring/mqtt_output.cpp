@@ -1,6 +1,6 @@
 #include "monitoring/mqtt_output.h"
 
-#include "delivery/delivery_engine.h"
+#include "delivery/durable_output.h"
 #include "monitoring/mqtt_publisher.h"
 #include "monitoring/mqtt_section.h"
 #include "site/report_setup.h"
@@ -45,19 +45,16 @@ std::unique_ptr<SiteOutput> make(OutputSetup& setup) {
     const SiteConfig& config = setup.config;
     const MqttConfig* mqtt = config.output<MqttConfig>();
     if (mqtt == nullptr) return nullptr;
-    if (!config.history_file) {
-        setup.report(Severity::Info, "not publishing to " + mqtt->broker +
-                                         ": the broker is sent what the history stores, and there is no history");
-        return nullptr;
-    }
-    if (mqtt->password_file) {
-        warn_if_others_can_read(*mqtt->password_file, "the MQTT password file", setup.report);
-    }
-    // The outbox keeps its place under the broker's address.
-    std::unique_ptr<Outbox> outbox;
+    DurableSetup durable;
+    durable.without_history = "not publishing to " + mqtt->broker + ": the broker is sent what the history stores";
+    durable.secrets = {{mqtt->password_file, "the MQTT password file"}};
+    durable.max_pending = mqtt->max_pending;
+    durable.pending = {"pondrel_mqtt_pending_rounds", "Stored rounds the MQTT broker has not acknowledged", {}};
+    if (!durable_output_possible(setup, durable)) return nullptr;
+    // The outbox keeps its place under the broker's address; the publisher
+    // reads the energies before each batch through one of its own.
     std::unique_ptr<Outbox> history;
     try {
-        outbox = std::make_unique<Outbox>(*config.history_file, mqtt->broker);
         history = std::make_unique<Outbox>(*config.history_file, mqtt->broker);
     } catch (const std::exception& e) {
         throw OutputError(e.what(), true);
@@ -69,13 +66,7 @@ std::unique_ptr<SiteOutput> make(OutputSetup& setup) {
         throw OutputError(e.what(), false);
     }
     MqttPublisher* destination = publisher.get();
-    auto engine = std::make_unique<DeliveryEngine>(std::move(publisher), std::move(outbox), setup.report,
-                                                   mqtt->max_pending, DeliveryEngine::Timing{});
-    setup.when_stored(engine->waker());
-    const DeliveryEngine* counted = engine.get();
-    setup.pending.push_back({"pondrel_mqtt_pending_rounds", "Stored rounds the MQTT broker has not acknowledged",
-                             [counted] { return static_cast<double>(counted->waiting()); }});
-    return std::make_unique<MqttOutput>(destination, std::move(engine));
+    return std::make_unique<MqttOutput>(destination, durable_engine(setup, durable, std::move(publisher), mqtt->broker));
 }
 
 }  // namespace
