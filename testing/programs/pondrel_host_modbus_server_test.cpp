@@ -5,6 +5,7 @@
 #include <modbus/modbus.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <map>
 #include <mutex>
 #include <sstream>
@@ -194,14 +195,19 @@ TEST_F(ModbusServerTest, AReloadMovesOrRemovesAUnitWhileClientsRead) {
     ASSERT_TRUE(answers(port, 2)) << host.error_text();
     // A client reads unit 2 and unit 12 throughout: each answer is slave 2's or none.
     std::atomic<bool> done{false};
-    std::atomic<int> wrong{0}, of_twelve{0};
+    std::atomic<int> wrong{0};
+    int of_twelve = 0;  // guarded by `read`; told by `read_twelve`
+    std::mutex read;
+    std::condition_variable read_twelve;
     std::thread reader([&] {
         Client two(port, 2), twelve(port, 12);
         while (!done) {
             if (const auto r = two.read_all(); r && rounds_.slave_of(*r) != 2) ++wrong;
             if (const auto r = twelve.read_all()) {
                 if (rounds_.slave_of(*r) == 2) {
+                    const std::lock_guard<std::mutex> lock(read);
                     ++of_twelve;
+                    read_twelve.notify_all();
                 } else {
                     ++wrong;
                 }
@@ -212,6 +218,11 @@ TEST_F(ModbusServerTest, AReloadMovesOrRemovesAUnitWhileClientsRead) {
     host.send_signal(SIGHUP);
     ASSERT_TRUE(host.wait_for_error("reloaded", 30s)) << host.error_text();
     EXPECT_TRUE(answers(port, 12)) << host.error_text();
+    {
+        // The reading client, connected before the reload, reads m2 as unit 12 too.
+        std::unique_lock<std::mutex> lock(read);
+        EXPECT_TRUE(read_twelve.wait_for(lock, 30s, [&] { return of_twelve > 0; })) << host.error_text();
+    }
     {
         Client two(port, 2);
         EXPECT_FALSE(two.read_all());
@@ -231,7 +242,6 @@ TEST_F(ModbusServerTest, AReloadMovesOrRemovesAUnitWhileClientsRead) {
     done = true;
     reader.join();
     EXPECT_EQ(wrong.load(), 0);
-    EXPECT_GT(of_twelve.load(), 0);
     EXPECT_TRUE(answers(port, 1));
     host.send_signal(SIGTERM);
     EXPECT_EQ(host.wait(30s), 0) << host.error_text();
