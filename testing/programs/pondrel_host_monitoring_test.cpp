@@ -707,7 +707,7 @@ TEST_F(MonitoringTest, APublishIntervalThinsTheStatesWhileTheHistoryKeepsEveryRo
     Broker broker(dir_, free_port());
     Meter meters({"--slave", "1"});
     auto sub = subscriber(broker.port, {"-t", "pondrel/m1/state"});
-    // 25 rounds 0.1 s apart: their times span two or three whole seconds.
+    // 25 rounds 0.1 s apart: their times span more than two seconds.
     const auto run = run_program({kHost, "--config",
                                   site(meters.path, {1},
                                        "[mqtt]\nbroker = \"mqtt://127.0.0.1:" + broker.port + "\"\npublish_interval = 1\n",
@@ -717,10 +717,8 @@ TEST_F(MonitoringTest, APublishIntervalThinsTheStatesWhileTheHistoryKeepsEveryRo
     ASSERT_EQ(run.code, 0) << run.errors;
     const auto rows = stored_rows(history_);
     ASSERT_EQ(rows.size(), 25u);
-    // The first round, then each round whose stored time (to the
-    // millisecond) is a whole interval after the last one published.
-    std::vector<std::int64_t> expected;
-    std::int64_t last_ms = 0;
+    // Each row's stored time, to the millisecond.
+    std::map<std::int64_t, std::int64_t> ms_of;
     for (const auto& [id, row] : rows) {
         std::tm at{};
         ASSERT_EQ(std::sscanf(row.saved_at.c_str(), "%d-%d-%dT%d:%d:%d", &at.tm_year, &at.tm_mon, &at.tm_mday,
@@ -729,16 +727,31 @@ TEST_F(MonitoringTest, APublishIntervalThinsTheStatesWhileTheHistoryKeepsEveryRo
             << row.saved_at;
         at.tm_year -= 1900;
         at.tm_mon -= 1;
-        const std::int64_t ms = static_cast<std::int64_t>(timegm(&at)) * 1000 + row.saved_ms;
-        if (expected.empty() || ms - last_ms >= 1000) {
-            expected.push_back(id);
-            last_ms = ms;
-        }
+        ms_of[id] = static_cast<std::int64_t>(timegm(&at)) * 1000 + row.saved_ms;
     }
+    // pondrel-host has ended, its states taken by the broker: a message
+    // published now comes to the subscriber after them.
+    run_program({"mosquitto_pub", "-h", "127.0.0.1", "-p", broker.port, "-q", "1", "-t", "pondrel/m1/state", "-m",
+                 "end"},
+                10s);
     std::vector<std::int64_t> states;
-    while (const auto line = sub->read_line(3s)) states.push_back(parsed(split_message(*line).second)["round_id"].asInt64());
-    EXPECT_EQ(states, expected);
-    EXPECT_GE(expected.size(), 2u);
+    for (const auto deadline = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < deadline;) {
+        const auto line = sub->read_line(200ms);
+        if (!line) continue;
+        const std::string payload = split_message(*line).second;
+        if (payload == "end") break;
+        states.push_back(parsed(payload)["round_id"].asInt64());
+    }
+    // Stored rounds in order, each a whole interval after the one before by
+    // the rounds' own times: which ones depends on how the rounds were
+    // batched (a backlog gives its newest), not how many seconds they span.
+    ASSERT_GE(states.size(), 2u) << run.errors;
+    for (std::size_t i = 0; i < states.size(); ++i) {
+        ASSERT_EQ(ms_of.count(states[i]), 1u) << states[i];
+        if (i == 0) continue;
+        EXPECT_GT(states[i], states[i - 1]);
+        EXPECT_GE(ms_of[states[i]] - ms_of[states[i - 1]], 1000) << states[i - 1] << " then " << states[i];
+    }
 }
 
 TEST_F(MonitoringTest, NoRoundOfTheHistoryIsLostToABrokerAwayOrAHostKilledMeanwhile) {

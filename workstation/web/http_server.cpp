@@ -8,8 +8,10 @@
 #include <cctype>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <set>
+#include <sstream>
 #include <stdexcept>
 
 #include <boost/asio/io_context.hpp>
@@ -142,28 +144,36 @@ public:
     }
 
     // Writes `response` (its head only for HEAD); false when the connection
-    // cannot go on (the write failed, or a made body was cut short).
+    // cannot go on (the write failed, or a made body was cut short). Heads
+    // and chunks are made here and go as bytes: one kind of write a stream.
     bool write(HttpResponse& response, bool head, bool keep_alive) {
         if (!response.stream) {
             http::response<http::string_body> message{static_cast<http::status>(response.status), 11};
             fill(message, response, keep_alive);
             message.body() = std::move(response.body);
             message.prepare_payload();
-            http::response_serializer<http::string_body> serializer{message};
-            return !write_with(serializer, head);
+            std::string bytes = head_of(message.base());
+            if (!head) bytes += message.body();
+            return !send(bytes);
         }
         http::response<http::empty_body> message{static_cast<http::status>(response.status), 11};
         fill(message, response, keep_alive);
         message.chunked(true);
-        http::response_serializer<http::empty_body> serializer{message};
-        if (write_with(serializer, true)) return false;
+        if (send(head_of(message.base()))) return false;
         if (head) return true;
         for (;;) {
             std::string piece;
             bool last = false;
             if (!response.stream(piece, last)) return false;
-            if (!piece.empty() && send(http::make_chunk(net::buffer(piece)))) return false;
-            if (last) return !send(http::make_chunk_last());
+            std::string bytes;
+            if (!piece.empty()) {
+                char size[24];
+                std::snprintf(size, sizeof size, "%zx\r\n", piece.size());
+                bytes = size + piece + "\r\n";
+            }
+            if (last) bytes += "0\r\n\r\n";  // the last chunk, no trailer
+            if (!bytes.empty() && send(bytes)) return false;
+            if (last) return true;
         }
     }
 
@@ -177,19 +187,16 @@ private:
         message.keep_alive(keep_alive);
     }
 
-    template <class Serializer>
-    beast::error_code write_with(Serializer& serializer, bool head_only) {
-        beast::get_lowest_layer(stream_).expires_after(kWriteWithin);
-        if (head_only) {
-            return run(io_, [&](auto done) { http::async_write_header(stream_, serializer, std::move(done)); });
-        }
-        return run(io_, [&](auto done) { http::async_write(stream_, serializer, std::move(done)); });
+    // A response's head as it goes on the wire: status line, fields, blank line.
+    static std::string head_of(const http::response_header<>& head) {
+        std::ostringstream text;
+        text << head;
+        return text.str();
     }
 
-    template <class Buffers>
-    beast::error_code send(const Buffers& buffers) {
+    beast::error_code send(const std::string& bytes) {
         beast::get_lowest_layer(stream_).expires_after(kWriteWithin);
-        return run(io_, [&](auto done) { net::async_write(stream_, buffers, std::move(done)); });
+        return run(io_, [&](auto done) { net::async_write(stream_, net::buffer(bytes), std::move(done)); });
     }
 
     Stream& stream_;
