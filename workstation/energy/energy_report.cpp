@@ -459,20 +459,40 @@ std::size_t entities_of(const ReportSetup& setup, const ReportAsk& ask) {
     return entities;
 }
 
+// The longest a period of `period` can be, seconds (a day with an hour
+// more at a change of summer time, a leap year).
+std::int64_t longest(Period period) {
+    switch (period) {
+    case Period::Hour: return 3600;
+    case Period::Day: return 25 * 3600;
+    case Period::Week: return 7 * 86400 + 3600;
+    case Period::Month: return 31 * 86400 + 3600;
+    case Period::Year: return 366 * 86400 + 3600;
+    }
+    return 3600;
+}
+
 }  // namespace
 
 std::vector<std::int64_t> report_periods(const ReportSetup& setup, const SiteZone& zone, const ReportAsk& ask) {
     const std::size_t entities = entities_of(setup, ask);
     const std::size_t most_periods = kMaxReportRows / std::max<std::size_t>(entities, 1);
+    const auto too_many = [&] {
+        return std::length_error("the range holds more than " + std::to_string(most_periods) + " " +
+                                 period_name(ask.period) + "s of " + std::to_string(entities) +
+                                 " meters and groups; ask for a longer period or a shorter range");
+    };
     std::vector<std::int64_t> starts;
     if (ask.span) return ask.since < ask.until ? std::vector<std::int64_t>{ask.since} : std::vector<std::int64_t>{};
+    // A range that holds too many periods even at their longest is refused
+    // at once, without walking them.
+    if (ask.until > ask.since &&
+        static_cast<std::uint64_t>((ask.until - ask.since) / longest(ask.period)) > most_periods) {
+        throw too_many();
+    }
     for (std::int64_t at = zone.period_start(ask.period, ask.since); at < ask.until;
          at = zone.next_period(ask.period, at)) {
-        if (starts.size() == most_periods) {
-            throw std::length_error("the range holds more than " + std::to_string(most_periods) + " " +
-                                    period_name(ask.period) + "s of " + std::to_string(entities) +
-                                    " meters and groups; ask for a longer period or a shorter range");
-        }
+        if (starts.size() == most_periods) throw too_many();
         starts.push_back(at);
     }
     return starts;
