@@ -827,8 +827,12 @@ TEST_F(MonitoringTest, NoRoundOfTheHistoryIsLostToABrokerAwayOrAHostKilledMeanwh
                                  << missing.front() << "; received" << order << "\n" << host->error_text() << broker.log << broker.process->error_text();
     // Home Assistant got the present, not the outage: of the rounds that
     // waited, at most the newest as a state (none when a newer round was
-    // stored as they went), then the live ones.
-    EXPECT_LE(std::count_if(states.begin(), states.end(), [&](std::int64_t id) { return id <= newest_before_back; }), 1)
+    // stored as they went), then the live ones; a state in flight when the
+    // broker went may come again (QoS 1), the same round.
+    const std::set<std::int64_t> waited_states(states.begin(), states.end());
+    EXPECT_LE(std::count_if(waited_states.begin(), waited_states.end(),
+                            [&](std::int64_t id) { return id <= newest_before_back; }),
+              1)
         << states.size() << " states after the broker came back";
     EXPECT_FALSE(states.empty());
     // In order: each round first arrives after every earlier one (copies of
