@@ -153,7 +153,7 @@ int main(int argc, char** argv) {
                                 std::vector<std::string>(18, "c"), ""});
     }
     for (int g = 0; g < 8; ++g) setup.groups.push_back({"g" + std::to_string(g), {{4u * g, 0}, {4u * g + 1, 5}}, "", "", {}});
-    Tariff tariff{"home", "EUR", 0.3, "", {{0x1f, 7 * 60, 21 * 60, 0.4, "Mon-Fri 07:00-21:00"}}, 10.0};
+    Tariff tariff{"home", "EUR", 0.3, "", {{0x1f, 7 * 60, 21 * 60, 0.4, "Mon-Fri 07:00-21:00"}}, 10.0, nullptr};
     setup.tariffs.push_back(tariff);
     const SiteZone zone("Europe/Berlin");
     History reader(year, History::Access::ReadOnly);

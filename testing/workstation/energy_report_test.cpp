@@ -147,8 +147,8 @@ TEST_F(EnergyReportTest, LocalDaysAddUpToTheCountersRiseAndGroupsSumTheirCircuit
 }
 
 TEST_F(EnergyReportTest, CostsFollowTheTariffInForceAndItsWindowsAndAMonthsPeakIsPriced) {
-    Tariff before{"home", "EUR", 0.30, "", {}, std::nullopt};
-    Tariff after{"home", "EUR", 0.40, "2026-03-30", {}, 10.0};
+    Tariff before{"home", "EUR", 0.30, "", {}, std::nullopt, nullptr};
+    Tariff after{"home", "EUR", 0.40, "2026-03-30", {}, 10.0, nullptr};
     after.windows.push_back({0x1f, 7 * 60, 21 * 60, 0.50, "Mon-Fri 07:00-21:00"});  // Mon-Fri 07:00-21:00
     setup_.tariffs = {before, after};
     const auto rows = report(Period::Day, kStart, kStart + kStep * kRounds);
@@ -491,8 +491,8 @@ TEST(BillCents, AmountsRoundHalfACentAwayFromZeroOnceTheirNoiseIsGone) {
 
 TEST_F(EnergyReportTest, ABillsLinesAreItsFiguresInCentsAndEveryTotalTheirSum) {
     // The price changes on Monday the 30th: from then a window and a demand price.
-    Tariff before{"home", "EUR", 0.3157, "", {}, std::nullopt};
-    Tariff after{"home", "EUR", 0.4013, "2026-03-30", {}, 11.5};
+    Tariff before{"home", "EUR", 0.3157, "", {}, std::nullopt, nullptr};
+    Tariff after{"home", "EUR", 0.4013, "2026-03-30", {}, 11.5, nullptr};
     after.windows.push_back({0x1f, 7 * 60, 21 * 60, 0.5271, "Mon-Fri 07:00-21:00"});
     setup_.tariffs = {before, after};
     const std::int64_t monday = kStart + 86400 + 82800;  // 2026-03-30T00:00+02:00

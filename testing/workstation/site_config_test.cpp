@@ -540,3 +540,39 @@ TEST_F(SiteConfigTest, ACircuitInTwoGroupsIsAllowedAndSaidAWholeDayWindowIsNoOve
               std::string::npos)
         << config.warnings[0];
 }
+
+TEST_F(SiteConfigTest, ATariffsSpotPricesAreReadWithTheFileEachTimeAndTheirFaultsNamed) {
+    const std::string prices = dir_ + "/prices.csv";
+    std::ofstream(prices) << "start,price\n2026-03-29T01:00Z,0.25\n2026-03-29T02:00Z,0.30\n";
+    const std::string site = std::string(kLine) + "[[meter]]\nname = \"m1\"\nline = \"bus\"\nslave = 1\n" +
+                             "[[tariff]]\nname = \"spot\"\ncurrency = \"EUR\"\nprices_file = \"" + prices + "\"\n";
+    const SiteConfig config = read(site);
+    ASSERT_EQ(config.tariffs.size(), 1u);
+    ASSERT_NE(config.tariffs[0].spot, nullptr);
+    EXPECT_EQ(config.tariffs[0].spot->prices.size(), 2u);
+    EXPECT_EQ(config.tariffs[0].price_per_kwh, 0.0);  // no fee unless given
+    EXPECT_EQ(read(site_config_toml(config)).tariffs.at(0).prices_file, prices);
+
+    // Read again (as a reload does), the file's present prices count.
+    std::ofstream(prices, std::ios::trunc) << "2026-03-29T01:00Z,0.25\n2026-03-29T01:15Z,0.5\n2026-03-29T01:30Z,0.1\n";
+    EXPECT_EQ(read(site).tariffs.at(0).spot->prices.size(), 3u);
+
+    std::ofstream(prices, std::ios::trunc) << "2026-03-29T01:00Z,0.25\n2026-03-29T01:00Z,0.5\n";
+    const struct {
+        std::string text;
+        std::string said;
+    } cases[] = {
+        {site, ":11: prices_file: " + prices + ":2: the start 2026-03-29T01:00Z is not after the line before's"},
+        {site + "[[tariff.window]]\nfrom = \"07:00\"\nto = \"21:00\"\nprice_per_kWh = 0.2\n",
+         ":12: a tariff with a 'prices_file' has no windows"},
+        {std::string(kLine) + "[[meter]]\nname = \"m1\"\nline = \"bus\"\nslave = 1\n" +
+             "[[tariff]]\nname = \"spot\"\ncurrency = \"EUR\"\nprices_file = \"" + dir_ + "/none.csv\"\n",
+         ":11: cannot read 'prices_file' " + dir_ + "/none.csv: No such file or directory"},
+    };
+    for (const auto& c : cases) {
+        const std::vector<std::string> errors = errors_of(c.text);
+        std::string all;
+        for (const std::string& e : errors) all += e + "\n";
+        EXPECT_NE(all.find(c.said), std::string::npos) << all;
+    }
+}

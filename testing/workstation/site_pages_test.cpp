@@ -67,7 +67,7 @@ protected:
         ReportSetup setup;
         setup.meters.push_back({"hall", 5, "hall", std::vector<std::string>(18, "lamp"), ""});
         setup.groups.push_back({"Hall lights", {{0, 0}, {0, 1}}, "", "", {}});
-        setup.tariffs.push_back({"home", "EUR", 0.25, "", {}, std::nullopt});
+        setup.tariffs.push_back({"home", "EUR", 0.25, "", {}, std::nullopt, nullptr});
         report->set({setup, "", "hall site"});
         serve_pages(server_->routes(), {live_, history ? std::optional<std::string>(dir_ + "/history.db") : std::nullopt,
                                         dir_ + "/" + chart_js, report});

@@ -106,7 +106,9 @@ Bill make_bill(History& history, const ReportSetup& setup, const SiteZone& zone,
         for (const ReportRow::Band& b : row.bands) {
             const double kwh = thousandths(b.kwh);
             if (kwh == 0) continue;
-            a.bands.push_back({b.tariff, b.label, b.price_per_kwh, kwh, commercial_cents(kwh * b.price_per_kwh)});
+            // Spot prices' line is what its quarters and hours cost, rounded once.
+            a.bands.push_back({b.tariff, b.label, b.price_per_kwh, kwh,
+                               commercial_cents(b.cost ? *b.cost : kwh * b.price_per_kwh)});
         }
         for (const ReportRow::Demand& d : row.demands) {
             const double kw = thousandths(d.peak_kw);

@@ -34,6 +34,10 @@ public:
                          [](const auto& a, const auto& b) { return a.first < b.first; });
     }
     bool any() const { return !in_force_.empty(); }
+    // Whether any of them is by spot prices (which cost an hour by its quarters).
+    bool spot() const {
+        return std::any_of(in_force_.begin(), in_force_.end(), [](const auto& t) { return t.second->spot != nullptr; });
+    }
     // The tariff in force on local day `day`, if any.
     const Tariff* on(std::int64_t day) const {
         const Tariff* found = nullptr;
@@ -193,6 +197,10 @@ public:
                 }
             }
             p.covered_s = h.meters == meters_[h.version] ? h.least_covered : 0.0;
+            p.quarters_kept = !h.unkept;
+            for (std::size_t q = 0; q < 4; ++q) {
+                p.quarter_w[0][q] = h.quarter_had[q] ? static_cast<float>(h.quarter_w[q]) : NAN;
+            }
             take(p);
         }
     }
@@ -241,7 +249,9 @@ public:
         if (prices_.any()) {
             const SiteZone::Local local = zone_.local(lo);
             t = prices_.on(local.day);
-            if (t != nullptr) {
+            if (t != nullptr && t->spot) {
+                add_spot_cost(p, *t, lo, hi, weight);
+            } else if (t != nullptr) {
                 const int window = window_at(*t, local);
                 price = window < 0 ? t->price_per_kwh : t->windows[static_cast<std::size_t>(window)].price_per_kwh;
                 band = &band_of(*t, window);
@@ -279,6 +289,16 @@ public:
     }
 
     ReportRow finish() {
+        for (ReportRow::Band& band : row_.bands) {
+            if (band.cost && band.kwh != 0) band.price_per_kwh = *band.cost / band.kwh;
+        }
+        if (spot_held_s_ > 0) row_.price_coverage = 1.0 - static_cast<double>(unpriced_s_) / static_cast<double>(spot_held_s_);
+        if (unpriced_s_ > 0) {
+            row_.notes.push_back("no price for " + figure_text(static_cast<double>(unpriced_s_) / 3600.0) + " of the " +
+                                 figure_text(static_cast<double>(spot_held_s_) / 3600.0) +
+                                 " hours held at spot prices (the first from " + zone_.local_date(first_unpriced_) + " " +
+                                 zone_.local_clock(first_unpriced_) + "): no cost");
+        }
         if (prices_.any()) {
             const Tariff* t = prices_.on(zone_.local(row_.start).day);
             if (t != nullptr) row_.currency = t->currency;
@@ -292,10 +312,14 @@ public:
                     row_.demands.push_back({first, peak.peak_w / 1000.0, peak.at, price, peak.tariff->name});
                 }
             }
-            row_.energy_cost = energy;
             row_.demand_cost = demand;
-            row_.cost = energy + demand;
-            for (double c : cost_) row_.circuit_cost.emplace_back(c);
+            if (unpriced_s_ == 0) {
+                row_.energy_cost = energy;
+                row_.cost = energy + demand;
+                for (double c : cost_) row_.circuit_cost.emplace_back(c);
+            } else {
+                row_.circuit_cost.assign(cost_.size(), std::nullopt);
+            }
         } else {
             row_.circuit_cost.assign(cost_.size(), std::nullopt);
         }
@@ -342,6 +366,61 @@ private:
     std::vector<Change> changes_;
     std::vector<double> cost_;
     double covered_ = 0;
+
+    // The part [lo, hi) of an hour (`weight` of it) at `tariff`'s spot
+    // prices: each quarter's share of a circuit's energy is its share of the
+    // circuit's mean power over the quarters (where the hour kept them and
+    // they say anything), else of the time; a quarter without a price leaves
+    // the part uncosted.
+    void add_spot_cost(const Part& p, const Tariff& tariff, std::int64_t lo, std::int64_t hi, double weight) {
+        spot_held_s_ += hi - lo;
+        const std::int64_t h0 = p.hour * 3600;
+        std::array<double, 4> price{}, seconds{};
+        for (std::size_t q = 0; q < 4; ++q) {
+            const std::int64_t q0 = h0 + 900 * static_cast<std::int64_t>(q);
+            const std::int64_t from = std::max(q0, lo), to = std::min(q0 + 900, hi);
+            if (to <= from) continue;
+            seconds[q] = static_cast<double>(to - from);
+            const std::optional<double> spot = tariff.spot->at(from);
+            if (!spot || !tariff.spot->at(to - 1)) {
+                if (unpriced_s_ == 0 || from < first_unpriced_) first_unpriced_ = from;
+                unpriced_s_ += hi - lo;
+                return;
+            }
+            price[q] = *spot + tariff.price_per_kwh;
+        }
+        ReportRow::Band& band = band_of(tariff, kSpotBand);
+        for (std::size_t n = 0; n < cost_.size(); ++n) {
+            const double energy = p.energy[n] * weight;
+            std::array<double, 4> share = seconds;
+            if (p.quarters_kept) {
+                std::array<double, 4> by_power{};
+                bool usable = true;
+                for (std::size_t q = 0; q < 4; ++q) {
+                    const float w = p.quarter_w[n][q];
+                    if (std::isnan(w)) continue;
+                    usable = usable && w >= 0;
+                    by_power[q] = static_cast<double>(w) * seconds[q];
+                }
+                double total = 0;
+                for (double s : by_power) total += s;
+                if (usable && total > 0) share = by_power;
+            }
+            double total = 0, priced = 0;
+            for (std::size_t q = 0; q < 4; ++q) {
+                total += share[q];
+                priced += share[q] * price[q];
+            }
+            const double cost = total > 0 ? energy * priced / total : 0;
+            cost_[n] += cost;
+            band.kwh += energy;
+            band.cost = band.cost.value_or(0) + cost;
+        }
+    }
+    static constexpr int kSpotBand = -2;
+    std::int64_t spot_held_s_ = 0;   // the seconds of hours held at spot prices
+    std::int64_t unpriced_s_ = 0;    // of those, without a price
+    std::int64_t first_unpriced_ = 0;
     // Each month's peak, for a demand price; the month of the hour last seen.
     struct MonthPeak {
         double peak_w;
@@ -357,8 +436,10 @@ private:
         band_keys_.emplace_back(&tariff, window);
         ReportRow::Band band;
         band.tariff = tariff.name;
-        band.label = window >= 0 ? tariff.windows[static_cast<std::size_t>(window)].label
-                                 : tariff.windows.empty() ? "all times" : "other times";
+        band.label = window >= 0                 ? tariff.windows[static_cast<std::size_t>(window)].label
+                     : window == kSpotBand      ? "spot prices"
+                     : tariff.windows.empty()   ? "all times"
+                                                : "other times";
         band.price_per_kwh = window >= 0 ? tariff.windows[static_cast<std::size_t>(window)].price_per_kwh
                                          : tariff.price_per_kwh;
         row_.bands.push_back(band);
@@ -635,13 +716,12 @@ std::vector<ReportRow> report_rows(History& history, const ReportSetup& setup, c
     for (std::size_t i = 0; i < setup.meters.size(); ++i) {
         if (!meter_shown[i] && !meter_read[i]) continue;
         std::optional<Rows> rows;
-        if (meter_shown[i]) {
-            rows.emplace(starts, end, HourStatistics::kCircuits, Prices(setup.tariffs, setup.meters[i].tariff, zone),
-                         pricing, zone);
-        }
+        Prices prices(setup.tariffs, setup.meters[i].tariff, zone);
+        const bool quarters = meter_read[i] || (meter_shown[i] && prices.spot());
+        if (meter_shown[i]) rows.emplace(starts, end, HourStatistics::kCircuits, std::move(prices), pricing, zone);
         history.for_each_hour(setup.meters[i].data_id, setup.meters[i].series, first_hour, end_hour,
                               [&](const HourStatistics& h) {
-                                  const Part part = part_of(h, meter_read[i]);
+                                  const Part part = part_of(h, quarters);
                                   if (rows) rows->add(part);
                                   for (const std::size_t g : groups_of[i]) group_hours[g]->add(i, part);
                               });
@@ -700,7 +780,9 @@ std::string report_json_rows(const std::vector<ReportRow>& rows, const SiteZone&
         out += ",\"currency\":" + (r.cost && !r.currency.empty() ? json_string(r.currency) : std::string("null"));
         out += ",\"peak_demand_kW\":" + figure_text(r.peak_demand_kw);
         out += ",\"peak_at\":" + (r.peak_at ? json_string(zone.iso(*r.peak_at)) : std::string("null"));
-        out += ",\"coverage\":" + figure_text(r.coverage) + ",\"notes\":[";
+        out += ",\"coverage\":" + figure_text(r.coverage) +
+               ",\"price_coverage\":" + (r.price_coverage ? figure_text(*r.price_coverage) : std::string("null")) +
+               ",\"notes\":[";
         for (std::size_t n = 0; n < r.notes.size(); ++n) out += (n ? "," : "") + json_string(r.notes[n]);
         out += "]";
         if (r.compared) {

@@ -8,11 +8,13 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "energy/site_calendar.h"
+#include "energy/spot_prices.h"
 #include "history/history.h"
 
 namespace pondrel {
@@ -32,6 +34,10 @@ struct Tariff {
     std::string from;  // "YYYY-MM-DD": in force from that local day ("" : always)
     std::vector<TariffWindow> windows;
     std::optional<double> demand_price_per_kw;  // on a month's highest quarter-hour demand
+    // Prices by the hour or quarter (price_per_kwh is then added to each,
+    // and there are no windows): a quarter or hour of energy costs its
+    // price; an hour held without one leaves the period's cost unknown.
+    std::shared_ptr<const SpotPrices> spot;
 };
 
 struct ReportMeter {
@@ -87,14 +93,18 @@ struct ReportRow {
     // back or jumped: nothing booked for the change"); a meter's also per circuit.
     std::vector<std::string> notes;
     std::vector<std::string> circuit_notes;
+    // With spot prices: the share of the period's hours held that had a
+    // price (below 1, there is no cost, and a note says from when).
+    std::optional<double> price_coverage;
 
     // What a bill itemises, with a tariff: the energy at each price (a
     // tariff's window, or its price outside them) in the order first met,
     struct Band {
         std::string tariff;
-        std::string label;  // the window's, or "other times" ("all times" without windows)
-        double price_per_kwh = 0;
+        std::string label;  // the window's, or "other times" ("all times" without windows), or "spot prices"
+        double price_per_kwh = 0;  // spot prices: their mean, weighted by the energy
         double kwh = 0;
+        std::optional<double> cost;  // spot prices: the energy at each quarter's or hour's price
     };
     std::vector<Band> bands;
     // and each month's highest quarter at its demand price (in a report of

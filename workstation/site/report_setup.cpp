@@ -39,7 +39,8 @@ ReportSetup report_setup_of(const SiteConfig& config) {
                   [](const ReportGroup::Change& a, const ReportGroup::Change& b) { return a.from < b.from; });
     }
     for (const TariffConfig& tariff : config.tariffs) {
-        Tariff t{tariff.name, tariff.currency, tariff.price_per_kwh, tariff.from, {}, tariff.demand_price_per_kw};
+        Tariff t{tariff.name, tariff.currency, tariff.price_per_kwh, tariff.from, {}, tariff.demand_price_per_kw,
+                 tariff.spot};
         for (const TariffConfig::Window& w : tariff.windows) {
             t.windows.push_back({w.day_mask, w.from_minute, w.to_minute, w.price_per_kwh,
                                  (w.days.empty() ? std::string() : w.days + " ") + w.from + "-" + w.to});

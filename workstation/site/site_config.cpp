@@ -3,6 +3,7 @@
 #include "site/config_reading.h"
 
 #include "energy/site_calendar.h"
+#include "energy/spot_prices.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -124,7 +125,20 @@ std::optional<TariffConfig> read_tariff(const toml::table& table, FileErrors& er
     TariffConfig tariff;
     const auto name = t.name("name");
     const auto currency = t.text("currency", true);
-    const auto per_kwh = price(t, "price_per_kWh", true);
+    const bool spot = t.node("prices_file") != nullptr;
+    const auto prices_file = t.file("prices_file");
+    // With spot prices, price_per_kWh is what each of them has added (fees), none by default.
+    const auto per_kwh = spot && t.node("price_per_kWh") == nullptr ? std::optional<double>(0.0)
+                         : spot                                    ? t.number("price_per_kWh", -1e9, 1e9)
+                                                                   : price(t, "price_per_kWh", true);
+    if (prices_file) {
+        tariff.prices_file = prices_file->path;
+        try {
+            tariff.spot = std::make_shared<const SpotPrices>(read_spot_prices(prices_file->path));
+        } catch (const SpotPricesError& e) {
+            errors.add(t.line_of("prices_file"), std::string("prices_file: ") + e.what());
+        }
+    }
     tariff.from = from_day(t, errors);
     tariff.demand_price_per_kw = price(t, "demand_price_per_kW", false);
     if (const toml::node* windows = t.node("window")) {
@@ -199,6 +213,9 @@ std::optional<TariffConfig> read_tariff(const toml::table& table, FileErrors& er
                 owner[minute] = window.line;
             }
         }
+    }
+    if (spot && !tariff.windows.empty()) {
+        errors.add(tariff.windows.front().line, "a tariff with a 'prices_file' has no windows: its prices are the file's");
     }
     t.refuse_unknown();
     if (!name || !currency || !per_kwh) return std::nullopt;

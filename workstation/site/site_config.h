@@ -17,6 +17,7 @@
 
 #include <json/value.h>
 
+#include "energy/spot_prices.h"
 #include "history/round_journal.h"
 #include "modbus/endpoint.h"
 #include "modbus/modbus_master.h"
@@ -98,6 +99,10 @@ struct TariffConfig {
     std::string from;  // "YYYY-MM-DD", "": always
     std::vector<Window> windows;
     std::optional<double> demand_price_per_kw;
+    // Prices by the hour or quarter, read from `prices_file` with the site's
+    // file (and again on each reload); `price_per_kwh` is then added to each.
+    std::string prices_file;
+    std::shared_ptr<const SpotPrices> spot;
 };
 
 // What a site holds: names of at most kMaxNameBytes (config_errors.h); at

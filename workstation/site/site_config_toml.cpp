@@ -126,6 +126,7 @@ std::string site_config_toml(const SiteConfig& config) {
         toml::table t{{"name", tariff.name}, {"currency", tariff.currency}, {"price_per_kWh", tariff.price_per_kwh}};
         if (!tariff.from.empty()) t.insert("from", tariff.from);
         if (tariff.demand_price_per_kw) t.insert("demand_price_per_kW", *tariff.demand_price_per_kw);
+        if (!tariff.prices_file.empty()) t.insert("prices_file", tariff.prices_file);
         toml::array windows;
         for (const TariffConfig::Window& w : tariff.windows) {
             toml::table window{{"from", w.from}, {"to", w.to}, {"price_per_kWh", w.price_per_kwh}};
