@@ -2,39 +2,62 @@
 
 #include <utility>
 
+#include <boost/date_time/gregorian/gregorian_types.hpp>
+
+#include "site/site_config.h"
+
 namespace pondrel {
 
+RetainPolicy retain_policy(const SiteConfig& config) {
+    RetainPolicy policy;
+    policy.row_days = config.keep_days;
+    // Minute totals go with the rows' retention only: without it they stay as the rows do.
+    if (config.keep_days) policy.minute_days = minutes_days(config);
+    if (config.keep_statistics_days > 0) policy.statistics_days = config.keep_statistics_days;
+    return policy;
+}
+
 HistoryOutput::HistoryOutput(History& history, Report report, std::int64_t journal_reserve_bytes)
-    : writer_(history, std::move(report), journal_reserve_bytes) {}
+    : writer_(std::make_unique<HistoryWriter>(history, report, journal_reserve_bytes)), report_(std::move(report)) {}
 
 void HistoryOutput::write(const CompletedRound& round) {
-    writer_.append({round.meter->data_id, round.type_code, round.saved_at, 0, round.meter->series, round.record},
-                   round.utc_offset_s);
+    if (!writer_) return;
+    writer_->append({round.meter->data_id, round.type_code, round.saved_at, 0, round.meter->series, round.record},
+                    round.utc_offset_s);
 }
 
 std::optional<JournalEntry> HistoryOutput::newest(std::uint32_t data_id, const std::string& series) {
-    return writer_.newest(data_id, series);
+    if (!writer_) return std::nullopt;
+    return writer_->newest(data_id, series);
 }
 
-long HistoryOutput::prune(std::uint32_t data_id, boost::posix_time::ptime cutoff,
-                          std::optional<std::int64_t> keep_after) {
-    return writer_.with_history([&](History& history) { return history.prune(data_id, cutoff, keep_after); });
+void HistoryOutput::retain(const RetainPolicy& policy, const std::vector<Kept>& meters,
+                           std::optional<std::int64_t> keep_after, boost::posix_time::ptime now) {
+    if (!writer_ || !policy.deletes()) return;
+    const auto days_back = [&](long days) { return now - boost::gregorian::days(days); };
+    for (const Kept& meter : meters) {
+        try {
+            const long removed = writer_->with_history([&](History& history) {
+                long rows = 0;
+                if (policy.row_days) rows = history.prune(meter.data_id, days_back(*policy.row_days), keep_after);
+                if (policy.minute_days) history.prune_minutes(meter.data_id, days_back(*policy.minute_days));
+                if (policy.statistics_days) history.prune_statistics(meter.data_id, days_back(*policy.statistics_days));
+                return rows;
+            });
+            if (removed > 0 && report_) {
+                report_(Severity::Info, meter.said_as + "deleted " + std::to_string(removed) + " rows older than " +
+                                            std::to_string(*policy.row_days) + " days");
+            }
+        } catch (const std::exception& e) {
+            if (report_) report_(Severity::Warning, e.what());
+        }
+    }
 }
 
-void HistoryOutput::prune_minutes(std::uint32_t data_id, boost::posix_time::ptime cutoff) {
-    writer_.with_history([&](History& history) {
-        history.prune_minutes(data_id, cutoff);
-        return 0;
-    });
-}
+HistoryWriter::Unstored HistoryOutput::finish() { return writer_ ? writer_->finish() : HistoryWriter::Unstored{}; }
 
-void HistoryOutput::prune_statistics(std::uint32_t data_id, boost::posix_time::ptime cutoff) {
-    writer_.with_history([&](History& history) {
-        history.prune_statistics(data_id, cutoff);
-        return 0;
-    });
+void HistoryOutput::when_stored(std::function<void()> told) {
+    if (writer_) writer_->when_stored(std::move(told));
 }
-
-HistoryWriter::Unstored HistoryOutput::finish() { return writer_.finish(); }
 
 }  // namespace pondrel

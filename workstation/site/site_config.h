@@ -158,9 +158,6 @@ constexpr long kMinutesDaysAtLeast = 35;
 // The days minute totals are kept (see SiteConfig::keep_minutes_days), or none: for ever.
 std::optional<long> minutes_days(const SiteConfig& config);
 
-// Whether anything of the history is ever deleted.
-inline bool prunes(const SiteConfig& config) { return config.keep_days || config.keep_statistics_days > 0; }
-
 // The 18 names of a meter's circuits: each as given, else "circuit N".
 std::vector<std::string> circuit_names_of(const MeterConfig& meter);
 

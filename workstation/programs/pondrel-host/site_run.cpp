@@ -89,10 +89,8 @@ void Site::start_outputs() {
     std::vector<PendingFigure> pending;
     std::vector<std::shared_ptr<prometheus::Collectable>> figures;
     OutputSetup setup{config_, status_report,
-                      [this] { return history_output_ ? static_cast<double>(history_output_->waiting()) : 0.0; },
-                      [this](std::function<void()> told) {
-                          if (history_output_) history_output_->when_stored(std::move(told));
-                      },
+                      [this] { return static_cast<double>(history_output_->waiting()); },
+                      [this](std::function<void()> told) { history_output_->when_stored(std::move(told)); },
                       pending, *servers_, meter_states_, figures};
     try {
         for (const OutputKind& kind : output_kinds()) {
@@ -183,7 +181,7 @@ int Site::run() {
             if (workers_alive(*interval)) service_.watchdog();
         }
         // The first once a round is stored: a row's newest is judged by what the history holds.
-        if (history_output_ && prunes(config_) &&
+        if (retain_policy(config_).deletes() &&
             (next_prune ? Clock::now() >= *next_prune
                         : meter_states_.rounds() > 0 && history_output_->waiting() == 0)) {
             next_prune = Clock::now() + std::chrono::hours(1);
@@ -219,7 +217,7 @@ void Site::finish(int code) {
         const long done = std::count_if(outcomes.begin(), outcomes.end(),
                                         [](const MeterOutcome& o) { return o.end == MeterEnd::Done; });
         if (done < static_cast<long>(config_.meters.size())) {
-            if (history_output_) history_output_->finish();
+            history_output_->finish();
             throw Failure(kExitInterrupted, "interrupted: " + std::to_string(done) + " of " +
                                                 std::to_string(config_.meters.size()) + " meters answered once");
         }
@@ -243,9 +241,9 @@ void Site::finish(int code) {
     }
     // Records that still wait for the history get one more, patient try;
     // then the publisher has its moment with the broker.
-    const HistoryWriter::Unstored unstored = history_output_ ? history_output_->finish() : HistoryWriter::Unstored{};
+    const HistoryWriter::Unstored unstored = history_output_->finish();
     // A run too short for its first pruning prunes once its rounds are stored.
-    if (history_output_ && prunes(config_) && !pruned_ && meter_states_.rounds() > 0) prune();
+    if (retain_policy(config_).deletes() && !pruned_ && meter_states_.rounds() > 0) prune();
     for (auto& output : outputs_) output->finish();
     if (failure) throw *failure;
     if (!closed_lines.empty()) {
@@ -286,7 +284,7 @@ std::unique_ptr<LineWorker> Site::make_worker(const LineConfig& line, std::uniqu
     limits.round_status = single_;
     // The history first: the publisher sends what it stored.
     std::vector<RoundOutput*> outputs;
-    if (history_output_) outputs.push_back(history_output_.get());
+    outputs.push_back(history_output_.get());
     outputs.push_back(&meter_states_);
     outputs.push_back(&stdout_);
     for (auto& output : outputs_) outputs.push_back(output.get());
@@ -322,7 +320,6 @@ std::unique_ptr<ModbusMaster> Site::open_site_line(const LineConfig& line,
 }
 
 bool Site::restore(MeterDevice& meter) {
-    if (!history_output_) return false;  // a site without history has nothing to restore
     const std::uint32_t id = meter.config().data_id;
     std::optional<JournalEntry> newest;
     try {
@@ -362,7 +359,6 @@ bool Site::all_done() const {
 
 void Site::prune() {
     pruned_ = true;
-    const auto now = boost::posix_time::second_clock::local_time();
     // Rounds an output has not sent stay, unless too many wait.
     std::optional<std::int64_t> keep_after;
     for (auto& output : outputs_) {
@@ -370,25 +366,9 @@ void Site::prune() {
             keep_after = keep_after ? std::min(*keep_after, *needed) : *needed;
         }
     }
-    for (const MeterConfig& meter : config_.meters) {
-        try {
-            if (config_.keep_days) {
-                const auto cutoff = now - boost::gregorian::days(*config_.keep_days);
-                const long removed = history_output_->prune(meter.data_id, cutoff, keep_after);
-                history_output_->prune_minutes(meter.data_id, now - boost::gregorian::days(*minutes_days(config_)));
-                if (removed > 0) {
-                    status_line((single_ ? "" : "meter " + meter.name + ": ") + "deleted " + std::to_string(removed) +
-                                " rows older than " + std::to_string(*config_.keep_days) + " days");
-                }
-            }
-            if (config_.keep_statistics_days > 0) {
-                history_output_->prune_statistics(meter.data_id,
-                                                  now - boost::gregorian::days(config_.keep_statistics_days));
-            }
-        } catch (const std::exception& e) {
-            status_line(e.what(), Severity::Warning);
-        }
-    }
+    std::vector<HistoryOutput::Kept> meters;
+    for (const MeterConfig& meter : config_.meters) meters.push_back({meter.data_id, single_ ? "" : "meter " + meter.name + ": "});
+    history_output_->retain(retain_policy(config_), meters, keep_after, boost::posix_time::second_clock::local_time());
 }
 
 void Site::reload() {

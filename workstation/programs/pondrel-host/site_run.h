@@ -72,7 +72,8 @@ private:
 
     // Every meter is done (only with --rounds, --once or --max-failures).
     bool all_done() const;
-    // Deletes each meter's rows older than keep_days, never its newest.
+    // Has the history delete what the site file no longer keeps (rows,
+    // minute totals, hours), never a round an output has not sent.
     void prune();
     // SIGHUP: the file read again; lines and meters that did not change go on.
     void reload();
@@ -99,7 +100,7 @@ private:
     MeterStates meter_states_;
     std::unique_ptr<PluginModule> plugin_;  // outlives every meter's driver
     std::unique_ptr<History> history_;
-    std::unique_ptr<HistoryOutput> history_output_;
+    std::unique_ptr<HistoryOutput> history_output_ = std::make_unique<HistoryOutput>();  // none without a history
     std::vector<std::unique_ptr<SiteOutput>> outputs_;  // in the registry's order
     // Go first: their answers read the history and the outputs.
     std::unique_ptr<SiteServers> servers_;
