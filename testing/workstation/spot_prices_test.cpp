@@ -65,7 +65,7 @@ TEST(SpotPricesTest, LinesAreReadInTheFormsWrittenAndEachPriceHoldsUntilItsNeigh
 
 TEST(SpotPricesTest, AMalformedLineIsRefusedWithItsFileAndLine) {
     const struct {
-        const char* text;
+        std::string text;
         const char* said;
     } cases[] = {
         {"2026-03-29T01:00Z,0.25\n2026-03-29T02:00,0.3\n", "prices.csv:2: the start must be a time with its UTC offset"},
@@ -76,6 +76,8 @@ TEST(SpotPricesTest, AMalformedLineIsRefusedWithItsFileAndLine) {
                                      "not 3 fields (a decimal comma needs ';' between the fields)"},
         {"2026-03-29T01:00Z,abc\n", "prices.csv:1: the price must be a number per kWh, not \"abc\""},
         {"2026-03-29T01:00Z,nan\n", "prices.csv:1: the price must be a number"},
+        {std::string("2026-03-29T01:00Z,0.25\x01\0\xff\n", 26), "prices.csv:1: the price must be a number per kWh, "
+                                                                  "not \"0.25\\x01\\x00\\xFF\""},
         {"2026-03-29T01:00Z,1e400\n", "prices.csv:1: the price must be a number"},
         {"2026-03-29T01:00Z\n", "prices.csv:1: a line is a start and a price"},
         {"start,price\n2026-02-30T01:00Z,0.25\n", "prices.csv:2: the start must be a time"},

@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <limits>
@@ -96,6 +97,23 @@ std::optional<std::int64_t> instant_of(const std::string& text) {
     return days * 86400 + hour * 3600 + minute * 60 + second - offset;
 }
 
+// A field as a message quotes it: at most 40 bytes, a byte that is not
+// printable ASCII as \xNN, so a binary file cannot garble a terminal or log.
+std::string shown(const std::string& field) {
+    std::string out = "\"";
+    for (std::size_t n = 0; n < field.size() && n < 40; ++n) {
+        const auto c = static_cast<unsigned char>(field[n]);
+        if (c >= 0x20 && c < 0x7f && c != '"' && c != '\\') {
+            out += static_cast<char>(c);
+        } else {
+            char escaped[8];
+            std::snprintf(escaped, sizeof escaped, "\\x%02X", c);
+            out += escaped;
+        }
+    }
+    return out + (field.size() > 40 ? "...\"" : "\"");
+}
+
 std::optional<double> price_of(std::string text, bool decimal_comma) {
     if (decimal_comma) std::replace(text.begin(), text.end(), ',', '.');
     if (!text.empty() && text.front() == '+') text.erase(0, 1);
@@ -141,17 +159,17 @@ SpotPrices spot_prices_of(const std::string& text, const std::string& path) {
         named = true;
         if (fields.size() != 2) {
             throw refuse("a line is a start and a price (\"2026-03-29T02:00+02:00,0.231\"), not " +
-                         std::to_string(fields.size()) + " fields" +
+                         std::to_string(fields.size()) + (fields.size() == 1 ? " field" : " fields") +
                          (separator == ',' && fields.size() == 3 ? " (a decimal comma needs ';' between the fields)" : ""));
         }
         const std::optional<std::int64_t> start = instant_of(fields[0]);
         if (!start) {
             throw refuse("the start must be a time with its UTC offset, as \"2026-03-29T02:00+02:00\" or "
-                         "\"2026-03-29T00:00Z\", not \"" + fields[0] + "\"");
+                         "\"2026-03-29T00:00Z\", not " + shown(fields[0]));
         }
         if (*start % 900 != 0) throw refuse("the start " + fields[0] + " is not on a quarter of an hour");
         const std::optional<double> price = price_of(fields[1], separator == ';');
-        if (!price) throw refuse("the price must be a number per kWh, not \"" + fields[1] + "\"");
+        if (!price) throw refuse("the price must be a number per kWh, not " + shown(fields[1]));
         if (!spot.prices.empty() && *start <= spot.prices.back().start) {
             throw refuse("the start " + fields[0] + " is not after the line before's: lines go in time order, each once");
         }
