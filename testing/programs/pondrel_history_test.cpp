@@ -186,6 +186,25 @@ TEST_F(HistoryTest, TamperedRowsOddFilesAndReadOnlyFoldersAreReadSafely) {
         }
     }
 
+    // A damaged page is met where it is read: a read that meets it ends with
+    // one line, one that does not (the hours, here) answers.
+    const std::string damaged = dir_ + "/damaged.db";
+    std::filesystem::copy_file(history_, damaged);
+    execute_sql(damaged, "PRAGMA journal_mode=DELETE");
+    {
+        std::fstream file(damaged, std::ios::in | std::ios::out | std::ios::binary);
+        for (std::streamoff at = 4096; at < 2 * 4096; at += 7) {  // the rows' first page
+            file.seekp(at);
+            file.put('\x5a');
+        }
+    }
+    for (const char* command : {"list", "export"}) {
+        const auto read = run_program({kHistoryTool, command, "--history", damaged}, 30s);
+        EXPECT_EQ(read.code, 6) << command;
+        EXPECT_EQ(read.errors, "pondrel-history: cannot read history " + damaged + ": database disk image is malformed\n");
+    }
+    EXPECT_EQ(run_program({kHistoryTool, "report", "--history", damaged, "--format", "json"}, 30s).code, 0);
+
     // A FIFO is refused at once; offsets beyond the world's are refused.
     const std::string fifo = dir_ + "/fifo.db";
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);

@@ -104,7 +104,10 @@ History::History(const std::string& path, Access access, std::function<bool()> g
         make_private_folders(path);
         create_private_file(path);
     }
-    const int flags = writing ? SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE : SQLITE_OPEN_READONLY | SQLITE_OPEN_URI;
+    // One thread at a time uses a history (its callers see to it), so the
+    // connection goes without SQLite's own locking of each call.
+    const int flags = (writing ? SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE : SQLITE_OPEN_READONLY | SQLITE_OPEN_URI) |
+                      SQLITE_OPEN_NOMUTEX;
     const std::string name = writing ? path : reading_uri(path);
     if (sqlite3_open_v2(name.c_str(), &db_, flags, nullptr) != SQLITE_OK) {
         const std::string reason = db_ != nullptr ? sqlite3_errmsg(db_) : "out of memory";
@@ -130,7 +133,11 @@ History::History(const std::string& path, Access access, std::function<bool()> g
         bool fresh = false;
         identify(fresh);
         if (fresh && !writing) fail("is empty: no history has been stored in it");
-        check_pages();
+        // The writer reads every page once at its start, so that nothing is
+        // written into a damaged file. A reader does not: it opens the
+        // history at each scrape, report and publication, and a damaged page
+        // it meets fails that read by itself.
+        if (writing) check_pages();
         if (writing) {
             execute("PRAGMA journal_mode=WAL");
             execute("PRAGMA synchronous=FULL");

@@ -49,7 +49,8 @@ public:
     enum class Access { ReadWrite, ReadOnly };
 
     // ReadWrite opens or creates the history, checks that it is sound and
-    // can be written; ReadOnly opens an existing one and changes nothing,
+    // can be written; ReadOnly opens an existing one and changes nothing
+    // (it checks only the pages it reads, where they are read),
     // leaving no file beside it (on read-only storage too). A path that
     // names anything but a regular file is refused unopened.
     // Throws std::runtime_error naming the file and the reason.

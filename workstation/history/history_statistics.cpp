@@ -240,7 +240,12 @@ std::vector<std::pair<std::int64_t, std::string>> History::statistics_series() {
 std::optional<std::pair<std::int64_t, std::int64_t>> History::hour_span(std::int64_t data_id,
                                                                          const std::string& meter) {
     if (!has_table("hours")) return std::nullopt;
-    const Statement statement = prepared(db_, "SELECT min(hour), max(hour) FROM hours WHERE data_id = ? AND meter = ?");
+    // Each end found in the key's order, where min() and max() of a key's
+    // last column would walk every hour of the series.
+    const Statement statement = prepared(
+        db_,
+        "SELECT (SELECT hour FROM hours WHERE data_id = ?1 AND meter = ?2 ORDER BY hour LIMIT 1),"
+        " (SELECT hour FROM hours WHERE data_id = ?1 AND meter = ?2 ORDER BY hour DESC LIMIT 1)");
     sqlite3_stmt* raw = statement.get();
     if (raw == nullptr || sqlite3_bind_int64(raw, 1, data_id) != SQLITE_OK ||
         sqlite3_bind_text(raw, 2, meter.c_str(), -1, SQLITE_TRANSIENT) != SQLITE_OK || sqlite3_step(raw) != SQLITE_ROW) {
