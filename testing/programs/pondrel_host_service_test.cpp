@@ -112,7 +112,13 @@ TEST_F(ServiceTest, ReadyStatusPingsReloadingAndStopping) {
         return std::count_if(known, got.end(), [](const auto& m) { return m.text == "WATCHDOG=1"; }) >= 3;
     });
     ASSERT_FALSE(messages.empty()) << host.error_text();
-    EXPECT_EQ(messages.front().text.rfind("READY=1\nSTATUS=", 0), 0u) << messages.front().text;
+    // Opening the history asks for more time first (a large one takes a while); then ready.
+    EXPECT_EQ(messages.front().text, "EXTEND_TIMEOUT_USEC=60000000\nSTATUS=opening history " + history_);
+    const auto ready = std::find_if(messages.begin(), messages.end(),
+                                    [](const auto& m) { return m.text.rfind("READY=1\nSTATUS=", 0) == 0; });
+    ASSERT_NE(ready, messages.end());
+    EXPECT_TRUE(std::none_of(ready, messages.end(),
+                             [](const auto& m) { return m.text.rfind("EXTEND_TIMEOUT_USEC=", 0) == 0; }));
     EXPECT_TRUE(has(messages, "STATUS=1 of 2 meters answering; last round ")) << host.error_text();
     EXPECT_TRUE(has(messages, "; 0 Modbus clients")) << host.error_text();
     // Pinged within the watchdog's interval all along (at half of it).

@@ -41,6 +41,9 @@ void Site::start() {
     std::map<std::string, std::unique_ptr<ModbusMaster>> masters;
     for (const LineConfig& line : config_.lines) masters[line.name] = open_site_line(line, meters[line.name]);
     if (config_.history_file) {
+        // Opening reads every page of the history once (and may migrate it):
+        // a large history takes a while, and systemd hears that the start goes on.
+        const StartExtension starting(service_, "opening history " + *config_.history_file);
         try {
             // Another writer may hold the history a while; a stop ends the wait.
             const std::string& file = *config_.history_file;
