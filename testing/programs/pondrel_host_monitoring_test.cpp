@@ -784,6 +784,8 @@ TEST_F(MonitoringTest, NoRoundOfTheHistoryIsLostToABrokerAwayOrAHostKilledMeanwh
     }
     ASSERT_GE(received.size(), 5u) << host->error_text();
     broker.stop();  // the broker away: rounds wait in the history
+    // Every state the broker took is of a round stored by now.
+    const std::int64_t newest_before_away = stored_rows(history_).rbegin()->first;
     take(*sub, 500ms);
     sub.reset();
     ASSERT_TRUE(stored_at_least(stored_rows(history_).size() + 10)) << host->error_text();
@@ -826,14 +828,18 @@ TEST_F(MonitoringTest, NoRoundOfTheHistoryIsLostToABrokerAwayOrAHostKilledMeanwh
     EXPECT_TRUE(missing.empty()) << missing.size() << " of " << rows.size() << " rounds never arrived, the first "
                                  << missing.front() << "; received" << order << "\n" << host->error_text() << broker.log << broker.process->error_text();
     // Home Assistant got the present, not the outage: of the rounds that
-    // waited, at most the newest as a state (none when a newer round was
-    // stored as they went), then the live ones; a state in flight when the
-    // broker went may come again (QoS 1), the same round.
+    // waited (stored while the broker was away), at most the newest as a
+    // state (none when a newer round was stored as they went), then the live
+    // ones. A state the broker held for the subscriber when it went, of a
+    // round from before, may come when it is back (QoS 1): not a waited round.
     const std::set<std::int64_t> waited_states(states.begin(), states.end());
+    std::string waited_ids;
+    for (std::int64_t id : waited_states) waited_ids += " " + std::to_string(id);
     EXPECT_LE(std::count_if(waited_states.begin(), waited_states.end(),
-                            [&](std::int64_t id) { return id <= newest_before_back; }),
+                            [&](std::int64_t id) { return id > newest_before_away && id <= newest_before_back; }),
               1)
-        << states.size() << " states after the broker came back";
+        << states.size() << " states after the broker came back:" << waited_ids << "; the broker went after round "
+        << newest_before_away << ", came back after round " << newest_before_back;
     EXPECT_FALSE(states.empty());
     // In order: each round first arrives after every earlier one (copies of
     // QoS 1 may come again, and are recognised by their round_id).

@@ -5,6 +5,8 @@
 #include <cmath>
 #include <cstring>
 #include <map>
+#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -346,8 +348,10 @@ TEST(BookedTotalsTest, AMetersTotalIsItsCountersWholeRiseAcrossTheNewYear) {
     ReportSetup setup;
     setup.meters.push_back({"m1", 1, "m1", std::vector<std::string>(18, "c"), ""});
     setup.groups.push_back({"Flat 2", {{0, 0}, {0, 1}}, "", "", {}});
+    setup.groups.push_back({"From the new year", {{0, 2}}, "", "2026-01-01", {}});
     const SiteZone zone("Europe/Berlin");
-    History history(path, History::Access::ReadOnly);
+    std::optional<History> opened(std::in_place, path, History::Access::ReadOnly);
+    History& history = *opened;
     const std::int64_t now = first + 300 * (rounds - 1) + 60;
     const auto periods = present_periods(history, setup, zone, now);
     ASSERT_EQ(periods.back().period, Period::Year);
@@ -371,6 +375,29 @@ TEST(BookedTotalsTest, AMetersTotalIsItsCountersWholeRiseAcrossTheNewYear) {
     EXPECT_EQ(booked.totals(history, setup, zone, periods.back()), totals);
     booked.forget();
     EXPECT_EQ(booked.totals(history, setup, zone, periods.back()), totals);
+
+    // Hours pruned on both sides of the new year: their energy, carried by
+    // local day, keeps every total where it was (a group's by the circuits
+    // it had on each day), asked of the same totals and of new ones.
+    opened.reset();
+    setenv("TZ", "UTC", 1);
+    tzset();
+    {
+        History writer(path);
+        writer.prune_statistics(1, boost::posix_time::from_time_t(1767232800),  // 2026-01-01T02:00Z
+                                [&](std::int64_t t) { return zone.period_start(Period::Day, t); });
+    }
+    const auto same_totals = [&](BookedTotals& asked) {
+        History pruned(path, History::Access::ReadOnly);
+        const History::Snapshot snapshot(pruned);
+        ASSERT_EQ(statistics_span(pruned, setup)->first, 1767232800 / 3600);
+        const auto after = asked.totals(pruned, setup, zone, present_periods(pruned, setup, zone, now).back());
+        ASSERT_EQ(after.size(), totals.size());
+        for (const auto& [key, kwh] : totals) EXPECT_NEAR(after.at(key), kwh, 1e-9) << key.second;
+    };
+    same_totals(booked);
+    BookedTotals fresh;
+    same_totals(fresh);
 }
 
 TEST(EnergyReportNotes, AMeterSwappedBooksNothingForTheChangeAndItsPeriodSaysSo) {

@@ -66,13 +66,13 @@ TEST(HistoryRetainTest, EachTableKeepsItsOwnDaysAndNeverANewestOrUnsentRound) {
         int now_day = kDays;                     // days after the first round
     } cases[] = {
         {"nothing deleted", {}, std::nullopt, 240, 240, 1435},
-        {"rows of 30 days", {30, std::nullopt, std::nullopt}, std::nullopt, 120, 240, 1435},
-        {"rows of 30 days, minutes of 40, hours of 50", {30, 40, 50}, std::nullopt, 120, 160, 1195},
-        {"hours alone", {std::nullopt, std::nullopt, 10}, std::nullopt, 240, 240, 235},
-        {"rows of a day", {1, std::nullopt, std::nullopt}, std::nullopt, 4, 240, 1435},
-        {"every row but the newest", {1, std::nullopt, std::nullopt}, std::nullopt, 1, 240, 1435, 1000},
+        {"rows of 30 days", {30, std::nullopt, std::nullopt, "UTC"}, std::nullopt, 120, 240, 1435},
+        {"rows of 30 days, minutes of 40, hours of 50", {30, 40, 50, "UTC"}, std::nullopt, 120, 160, 1195},
+        {"hours alone", {std::nullopt, std::nullopt, 10, "UTC"}, std::nullopt, 240, 240, 235},
+        {"rows of a day", {1, std::nullopt, std::nullopt, "UTC"}, std::nullopt, 4, 240, 1435},
+        {"every row but the newest", {1, std::nullopt, std::nullopt, "UTC"}, std::nullopt, 1, 240, 1435, 1000},
         // Rows after 200 (each meter's from its 101st round) wait for an output.
-        {"unsent rounds stay", {1, std::nullopt, std::nullopt}, 200, 140, 240, 1435},
+        {"unsent rounds stay", {1, std::nullopt, std::nullopt, "UTC"}, 200, 140, 240, 1435},
     };
     const testing_support::TempFolder folder{"retain-test"};
     const std::string full = folder / "full.db";
@@ -111,7 +111,7 @@ TEST(HistoryRetainTest, EachTableKeepsItsOwnDaysAndNeverANewestOrUnsentRound) {
     HistoryOutput none;
     EXPECT_FALSE(none.kept());
     EXPECT_FALSE(none.newest(1, "m1").has_value());
-    none.retain({1, 1, 1}, {{1, ""}}, std::nullopt, boost::posix_time::from_time_t(kStart));
+    none.retain({1, 1, 1, "UTC"}, {{1, ""}}, std::nullopt, boost::posix_time::from_time_t(kStart));
     none.when_stored([] { ADD_FAILURE() << "told of rounds stored without a history"; });
     EXPECT_EQ(none.waiting(), 0u);
     EXPECT_EQ(none.finish().lost, 0u);

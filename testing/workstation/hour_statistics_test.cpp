@@ -295,14 +295,33 @@ TEST(HistoryStatistics, WrittenWithTheRowsAcrossRestartsAndGivenToAnOlderHistory
     { History history(path); }
     EXPECT_EQ(stored_hours(path), live);
 
-    // Pruning takes the hours that ended before the cutoff.
+    // Pruning takes the hours that ended before the cutoff, their energy
+    // kept by day: the hours left and the days carried add up to it all, at
+    // each pruning (the second adds to a day the first began).
     setenv("TZ", "UTC", 1);
     tzset();
-    {
-        History history(path);
-        history.prune_statistics(3, boost::posix_time::from_time_t(kDay + 10 * 3600 + 1));
+    const auto utc_day = [](std::int64_t unix_s) { return unix_s - unix_s % 86400; };
+    for (const int hours : {10, 30}) {
+        SCOPED_TRACE(hours);
+        {
+            History history(path);
+            history.prune_statistics(3, boost::posix_time::from_time_t(kDay + hours * 3600 + 1), utc_day);
+        }
+        EXPECT_EQ(stored_hours(path).size(), live.size() - static_cast<std::size_t>(hours));
+        History history(path, History::Access::ReadOnly);
+        const History::Snapshot snapshot(history);
+        double total = 0;
+        std::vector<std::int64_t> days;
+        history.for_each_carried_day(3, "m1", [&](std::int64_t day, const History::CarriedDay& kwh) {
+            days.push_back(day);
+            total += kwh[2];
+        });
+        history.for_each_hour(3, "m1", 0, INT64_MAX, [&](const HourStatistics& h) { total += h.circuits[2].energy_used; });
+        EXPECT_NEAR(total, used, 1e-9);
+        const std::vector<std::int64_t> expected =
+            hours == 10 ? std::vector<std::int64_t>{kDay} : std::vector<std::int64_t>{kDay, kDay + 86400};
+        EXPECT_EQ(days, expected);
     }
-    EXPECT_EQ(stored_hours(path).size(), live.size() - 10);
 }
 
 namespace {

@@ -2,11 +2,13 @@
 // circuits together) and per group, as reports and bills book it: a total
 // that a counter going back, a meter reset or a meter replaced never lowers
 // (nothing is booked for the change), for totals a dashboard counts on
-// (Home Assistant's Energy dashboard). It adds up to the statistics it
-// reads, so it holds only where they are kept for ever. Made from the
-// present year's figures the caller already has and the years before,
-// which are read once and again only when the year or the site changes.
-// One thread.
+// (Home Assistant's Energy dashboard). It adds up the statistics' hours and
+// the days carried out of the hours no longer kept, so it holds when they
+// are pruned too; the caller reads it and the year's figures within one
+// History::Snapshot, so that no hour is seen in both. Made from the present
+// year's figures the caller already has, the carried days and the years
+// before, which are read again only when the year, the site or the first
+// hour kept changes. One thread.
 #pragma once
 
 #include <cstdint>
@@ -29,6 +31,7 @@ public:
 
 private:
     std::int64_t before_start_ = -1;  // the year whose years before are held
+    std::int64_t before_first_ = -1;  // the first hour kept when they were read
     std::map<std::pair<bool, std::string>, double> before_;
 };
 

@@ -163,6 +163,14 @@ History::History(const std::string& path, Access access, std::function<bool()> g
             statistics_catch_up();
             execute("CREATE INDEX IF NOT EXISTS history_by_device ON history(data_id, id)");
             repair_repeated_hours();
+            // The energy of hours no longer kept, per day: see prune_statistics.
+            execute(
+                "CREATE TABLE IF NOT EXISTS carried_days ("
+                " data_id INTEGER NOT NULL,"
+                " meter TEXT NOT NULL,"
+                " day INTEGER NOT NULL,"
+                " energy BLOB NOT NULL,"
+                " PRIMARY KEY (data_id, meter, day)) WITHOUT ROWID");
             execute(
                 "CREATE TABLE IF NOT EXISTS published ("
                 " destination TEXT PRIMARY KEY,"

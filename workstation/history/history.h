@@ -14,6 +14,7 @@
 // One thread at a time.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -94,8 +95,32 @@ public:
     // which may be kept longer than the rows. Throws on failure.
     void prune_minutes(std::uint32_t data_id, boost::posix_time::ptime cutoff);
     // Deletes the hourly statistics of `data_id` of hours that ended before
-    // `cutoff` (local time). Throws on failure.
-    void prune_statistics(std::uint32_t data_id, boost::posix_time::ptime cutoff);
+    // `cutoff` (local time), their energy first added, per circuit, to the
+    // carried days they fall on (`day_of`: an hour's start to its day's, UTC
+    // seconds), which are kept for ever: energy booked since the statistics
+    // began is the carried days' and the hours' together, each hour in one
+    // of them (one transaction). Throws on failure.
+    void prune_statistics(std::uint32_t data_id, boost::posix_time::ptime cutoff,
+                          const std::function<std::int64_t(std::int64_t)>& day_of);
+    // Each circuit's energy (kWh) of a day of hours no longer kept.
+    using CarriedDay = std::array<double, HourStatistics::kCircuits>;
+    // Calls `take` for each carried day of the series, oldest first, with
+    // its start. Throws on failure.
+    void for_each_carried_day(std::int64_t data_id, const std::string& meter,
+                              const std::function<void(std::int64_t day, const CarriedDay&)>& take);
+    // What is read while it lives is the history as it stood when it was
+    // first read (a read transaction): hours and carried days read together
+    // never see one hour twice. At most one at a time.
+    class Snapshot {
+    public:
+        explicit Snapshot(History& history);
+        ~Snapshot();
+        Snapshot(const Snapshot&) = delete;
+        Snapshot& operator=(const Snapshot&) = delete;
+
+    private:
+        History& history_;
+    };
 
     // Calls `take` for each stored hour of the series (`data_id`, `meter`)
     // from hour `from` up to, not including, hour `until` (UTC hours, see

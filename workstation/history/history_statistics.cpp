@@ -5,6 +5,10 @@
 #include <boost/date_time/posix_time/posix_time.hpp>
 
 #include <algorithm>
+#include <array>
+#include <climits>
+#include <cstring>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -198,15 +202,75 @@ void History::book(std::int64_t data_id, const std::string& meter, std::int64_t 
     found->second.add(hours, unix_s, *values, row);
 }
 
-void History::prune_statistics(std::uint32_t data_id, boost::posix_time::ptime cutoff) {
-    const Statement hours = prepared(db_, "DELETE FROM hours WHERE data_id = ? AND hour < ?");
-    if (hours == nullptr || sqlite3_bind_int64(hours.get(), 1, data_id) != SQLITE_OK ||
-        sqlite3_bind_int64(hours.get(), 2, hour_of(unix_time_of(cutoff, utc_offset_at(cutoff)))) != SQLITE_OK ||
-        sqlite3_step(hours.get()) != SQLITE_DONE) {
-        sqlite_failure("delete old statistics of");
+void History::prune_statistics(std::uint32_t data_id, boost::posix_time::ptime cutoff,
+                               const std::function<std::int64_t(std::int64_t)>& day_of) {
+    if (!has_table("hours")) return;
+    const std::int64_t before = hour_of(unix_time_of(cutoff, utc_offset_at(cutoff)));
+    execute("BEGIN IMMEDIATE");
+    try {
+        // The energy of the hours going, per series, day and circuit.
+        std::map<std::pair<std::string, std::int64_t>, std::array<double, HourStatistics::kCircuits>> carried;
+        for (const auto& [id, meter] : statistics_series()) {
+            if (id != data_id) continue;
+            for_each_hour(id, meter, INT64_MIN, before, [&, series = meter](const HourStatistics& h) {
+                auto& day = carried.try_emplace({series, day_of(h.hour * 3600)}).first->second;
+                for (std::size_t n = 0; n < day.size(); ++n) day[n] += h.circuits[n].energy_used;
+            });
+        }
+        for (auto& [key, energy] : carried) {
+            const auto& [series, day] = key;
+            for_each_carried_day(data_id, series, [&, at = day](std::int64_t held, const CarriedDay& kwh) {
+                if (held != at) return;
+                for (std::size_t n = 0; n < energy.size(); ++n) energy[n] += kwh[n];
+            });
+            const Statement put = prepared(db_, "INSERT OR REPLACE INTO carried_days (data_id, meter, day, energy)"
+                                                " VALUES (?, ?, ?, ?)");
+            if (put == nullptr || sqlite3_bind_int64(put.get(), 1, data_id) != SQLITE_OK ||
+                sqlite3_bind_text(put.get(), 2, series.c_str(), -1, SQLITE_TRANSIENT) != SQLITE_OK ||
+                sqlite3_bind_int64(put.get(), 3, day) != SQLITE_OK ||
+                sqlite3_bind_blob(put.get(), 4, energy.data(), static_cast<int>(sizeof energy), SQLITE_TRANSIENT) !=
+                    SQLITE_OK ||
+                sqlite3_step(put.get()) != SQLITE_DONE) {
+                sqlite_failure("keep the energy of old statistics of");
+            }
+        }
+        const Statement hours = prepared(db_, "DELETE FROM hours WHERE data_id = ? AND hour < ?");
+        if (hours == nullptr || sqlite3_bind_int64(hours.get(), 1, data_id) != SQLITE_OK ||
+            sqlite3_bind_int64(hours.get(), 2, before) != SQLITE_OK || sqlite3_step(hours.get()) != SQLITE_DONE) {
+            sqlite_failure("delete old statistics of");
+        }
+        execute("COMMIT");
+    } catch (...) {
+        sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+        forget_open_minutes();
+        throw;
     }
     forget_open_minutes();
 }
+
+void History::for_each_carried_day(std::int64_t data_id, const std::string& meter,
+                                   const std::function<void(std::int64_t, const CarriedDay&)>& take) {
+    if (!has_table("carried_days")) return;
+    const Statement statement =
+        prepared(db_, "SELECT day, energy FROM carried_days WHERE data_id = ? AND meter = ? ORDER BY day");
+    sqlite3_stmt* raw = statement.get();
+    if (raw == nullptr || sqlite3_bind_int64(raw, 1, data_id) != SQLITE_OK ||
+        sqlite3_bind_text(raw, 2, meter.c_str(), -1, SQLITE_TRANSIENT) != SQLITE_OK) {
+        sqlite_failure("read");
+    }
+    int step;
+    while ((step = sqlite3_step(raw)) == SQLITE_ROW) {
+        CarriedDay energy{};
+        if (sqlite3_column_bytes(raw, 1) != static_cast<int>(sizeof energy)) continue;  // not ours
+        std::memcpy(energy.data(), sqlite3_column_blob(raw, 1), sizeof energy);
+        take(sqlite3_column_int64(raw, 0), energy);
+    }
+    if (step != SQLITE_DONE) sqlite_failure("read");
+}
+
+History::Snapshot::Snapshot(History& history) : history_(history) { history_.execute("BEGIN"); }
+
+History::Snapshot::~Snapshot() { sqlite3_exec(history_.db_, "COMMIT", nullptr, nullptr, nullptr); }
 
 bool History::hours_have_changes() {
     const std::vector<std::string> columns = texts_of("SELECT name FROM pragma_table_info('hours')");

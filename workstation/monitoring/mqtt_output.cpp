@@ -19,10 +19,9 @@ public:
     }
     void set_site(const SiteConfig& config, const std::vector<MeterIdentity>& meters) override {
         publisher_->set_meters(meters, config.name);
-        // Totals hold while the statistics they add up are kept.
+        // Totals hold when statistics are pruned too: their energy is carried by day.
         if (config.history_file) {
-            publisher_->set_periods(*config.history_file, report_setup_of(config), config.time_zone,
-                                    config.keep_statistics_days == 0);
+            publisher_->set_periods(*config.history_file, report_setup_of(config), config.time_zone, true);
         }
     }
     void start() override {

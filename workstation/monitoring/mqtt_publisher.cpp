@@ -429,6 +429,9 @@ void MqttPublisher::publish_periods() {
     }
     try {
         History history(file, History::Access::ReadOnly);
+        // The periods and the totals from one state of the history: an hour
+        // pruned meanwhile is never in both its hours and its carried day.
+        const History::Snapshot snapshot(history);
         const SiteZone zone(zone_name);
         const auto periods = present_periods(history, setup, zone, static_cast<std::int64_t>(std::time(nullptr)));
         std::map<std::pair<bool, std::string>, double> all;

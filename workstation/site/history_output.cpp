@@ -4,6 +4,7 @@
 
 #include <boost/date_time/gregorian/gregorian_types.hpp>
 
+#include "energy/site_calendar.h"
 #include "site/site_config.h"
 
 namespace pondrel {
@@ -14,6 +15,7 @@ RetainPolicy retain_policy(const SiteConfig& config) {
     // Minute totals go with the rows' retention only: without it they stay as the rows do.
     if (config.keep_days) policy.minute_days = minutes_days(config);
     if (config.keep_statistics_days > 0) policy.statistics_days = config.keep_statistics_days;
+    policy.time_zone = config.time_zone;
     return policy;
 }
 
@@ -35,13 +37,16 @@ void HistoryOutput::retain(const RetainPolicy& policy, const std::vector<Kept>& 
                            std::optional<std::int64_t> keep_after, boost::posix_time::ptime now) {
     if (!writer_ || !policy.deletes()) return;
     const auto days_back = [&](long days) { return now - boost::gregorian::days(days); };
+    std::optional<SiteZone> zone;
+    if (policy.statistics_days) zone.emplace(policy.time_zone);
+    const auto day_of = [&](std::int64_t unix_s) { return zone->period_start(Period::Day, unix_s); };
     for (const Kept& meter : meters) {
         try {
             const long removed = writer_->with_history([&](History& history) {
                 long rows = 0;
                 if (policy.row_days) rows = history.prune(meter.data_id, days_back(*policy.row_days), keep_after);
                 if (policy.minute_days) history.prune_minutes(meter.data_id, days_back(*policy.minute_days));
-                if (policy.statistics_days) history.prune_statistics(meter.data_id, days_back(*policy.statistics_days));
+                if (policy.statistics_days) history.prune_statistics(meter.data_id, days_back(*policy.statistics_days), day_of);
                 return rows;
             });
             if (removed > 0 && report_) {

@@ -31,6 +31,7 @@ struct RetainPolicy {
     std::optional<long> row_days;        // none: for ever
     std::optional<long> minute_days;     // none: for ever
     std::optional<long> statistics_days;  // none: for ever
+    std::string time_zone;  // whose days the energy of hours deleted is kept by ("": the machine's)
     bool deletes() const { return row_days || minute_days || statistics_days; }
 };
 // The site file's keep_days, keep_minutes_days and keep_statistics_days.
@@ -58,7 +59,8 @@ public:
         std::string said_as;
     };
     // Deletes, of each of `meters`, the rows, minute totals and hours that
-    // `policy` no longer keeps at `now` (local time), between rounds stored;
+    // `policy` no longer keeps at `now` (local time), between rounds stored
+    // (the hours' energy kept by day, so that totals hold: History::prune_statistics);
     // never a meter's newest row nor a row after `keep_after` (rounds an
     // output has not sent yet). Says each meter's rows deleted, and a
     // failure as a warning (the next meter is tried all the same).
