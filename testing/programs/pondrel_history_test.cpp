@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 
 #include "host_program_fixture.h"
+#include "sqlite_value.h"
 
 using namespace host_programs;
 
@@ -19,17 +20,7 @@ class HistoryTest : public HostProgramTest {};
 
 // A history's PRAGMA `name`, or -1 when it cannot be read.
 int pragma_of(const std::string& path, const std::string& name) {
-    sqlite3* db = nullptr;
-    int value = -1;
-    sqlite3_stmt* statement = nullptr;
-    if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK &&
-        sqlite3_prepare_v2(db, ("PRAGMA " + name).c_str(), -1, &statement, nullptr) == SQLITE_OK &&
-        sqlite3_step(statement) == SQLITE_ROW) {
-        value = sqlite3_column_int(statement, 0);
-    }
-    sqlite3_finalize(statement);
-    sqlite3_close(db);
-    return value;
+    return static_cast<int>(testing_support::sqlite_value(path, "PRAGMA " + name));
 }
 
 }  // namespace

@@ -8,10 +8,10 @@
 
 #include <boost/date_time/posix_time/posix_time.hpp>
 #include <gtest/gtest.h>
-#include <sqlite3.h>
 
 #include "pondrel_data.h"
 #include "site/history_output.h"
+#include "sqlite_value.h"
 #include "temp_folder.h"
 
 using namespace pondrel;
@@ -37,20 +37,9 @@ JournalEntry round_of(std::uint32_t data_id, std::int64_t at, int n) {
 }
 
 // How many of `table`'s entries of `data_id` there are.
-long count(const std::string& path, const char* table, int data_id) {
-    sqlite3* db = nullptr;
-    long n = -1;
-    if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
-        const std::string sql = std::string("SELECT count(*) FROM ") + table + " WHERE data_id = " + std::to_string(data_id);
-        sqlite3_stmt* statement = nullptr;
-        if (sqlite3_prepare_v2(db, sql.c_str(), -1, &statement, nullptr) == SQLITE_OK &&
-            sqlite3_step(statement) == SQLITE_ROW) {
-            n = sqlite3_column_int64(statement, 0);
-        }
-        sqlite3_finalize(statement);
-    }
-    sqlite3_close(db);
-    return n;
+long long count(const std::string& path, const char* table, int data_id) {
+    return testing_support::sqlite_value(
+        path, std::string("SELECT count(*) FROM ") + table + " WHERE data_id = " + std::to_string(data_id));
 }
 
 }  // namespace
