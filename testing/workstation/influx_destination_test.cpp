@@ -12,7 +12,7 @@
 #include <httplib.h>
 
 #include "delivery/delivery_engine.h"
-#include "history/influx_point.h"
+#include "influxdb/influx_point.h"
 #include "history/outbox.h"
 #include "influxdb/group_shares.h"
 #include "influxdb/influx_destination.h"

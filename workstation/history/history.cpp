@@ -79,16 +79,6 @@ std::string reading_uri(const std::string& path) {
 
 }  // namespace
 
-int utc_offset_at(boost::posix_time::ptime local) {
-    std::tm fields = boost::posix_time::to_tm(local);
-    fields.tm_isdst = -1;
-    const std::time_t instant = std::mktime(&fields);
-    if (instant == static_cast<std::time_t>(-1)) return 0;
-    std::tm back{};
-    localtime_r(&instant, &back);
-    return static_cast<int>(back.tm_gmtoff);
-}
-
 History::History(const std::string& path, Access access, std::function<bool()> give_up,
                  std::function<void()> waiting)
     : path_(path), give_up_(std::move(give_up)), waiting_(std::move(waiting)) {

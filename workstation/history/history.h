@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "history/hour_statistics.h"
+#include "history/local_time.h"
 #include "history/minute_totals.h"
 #include "history/record_store.h"
 #include "history/round_journal.h"
@@ -31,9 +32,6 @@ struct sqlite3;
 struct sqlite3_stmt;
 
 namespace pondrel {
-
-// The UTC offset (seconds east) of this machine's time zone at local time `local`.
-int utc_offset_at(boost::posix_time::ptime local);
 
 class History : public RecordStore {
 public:

@@ -4,9 +4,17 @@
 
 #include <boost/date_time/posix_time/conversion.hpp>
 
-#include "history/history.h"
-
 namespace pondrel {
+
+int utc_offset_at(boost::posix_time::ptime local) {
+    std::tm fields = boost::posix_time::to_tm(local);
+    fields.tm_isdst = -1;
+    const std::time_t instant = std::mktime(&fields);
+    if (instant == static_cast<std::time_t>(-1)) return 0;
+    std::tm back{};
+    localtime_r(&instant, &back);
+    return static_cast<int>(back.tm_gmtoff);
+}
 
 namespace {
 

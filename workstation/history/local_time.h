@@ -12,6 +12,9 @@
 
 namespace pondrel {
 
+// The UTC offset (seconds east) of this machine's time zone at local time `local`.
+int utc_offset_at(boost::posix_time::ptime local);
+
 // The instant of a stored local time; nothing for a malformed text.
 std::optional<std::time_t> instant_of_local(const std::string& saved_at);
 // "2026-12-10T13:20:05+08:00".

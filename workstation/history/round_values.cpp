@@ -10,7 +10,6 @@
 #include <boost/date_time/posix_time/conversion.hpp>
 #include <boost/date_time/posix_time/time_formatters.hpp>
 
-#include "history/history.h"
 #include "pondrel_data.h"
 
 namespace pondrel {

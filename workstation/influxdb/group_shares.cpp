@@ -2,7 +2,7 @@
 
 #include <cmath>
 
-#include "history/influx_point.h"
+#include "influxdb/influx_point.h"
 
 namespace pondrel {
 

@@ -5,7 +5,7 @@
 #include <cctype>
 
 #include "delivery/http_push.h"
-#include "history/influx_point.h"
+#include "influxdb/influx_point.h"
 #include "history/local_time.h"
 #include "history/round_values.h"
 

@@ -1,6 +1,6 @@
 #include "programs/pondrel-host/round_formats.h"
 
-#include "history/influx_point.h"
+#include "influxdb/influx_point.h"
 
 #include <cmath>
 #include <cstdio>

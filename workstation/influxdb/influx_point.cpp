@@ -1,4 +1,4 @@
-#include "history/influx_point.h"
+#include "influxdb/influx_point.h"
 
 #include <cmath>
 #include <cstdio>
