@@ -1,4 +1,5 @@
 #include "programs/pondrel-host/site_run.h"
+#include "programs/pondrel-host/run_verdict.h"
 
 #include <algorithm>
 #include <chrono>
@@ -210,65 +211,26 @@ void Site::finish(int code) {
     stop();
     // The page's reader of the history goes before the history is closed.
     if (servers_) servers_->close();
-    std::vector<MeterOutcome> outcomes;
+    RunEnd end;
+    end.single = single_;
+    end.once = options_.once;
+    end.interrupted = stop_requested();
+    end.meters = config_.meters.size();
     for (auto& worker : workers_) {
-        for (MeterOutcome& outcome : worker->outcomes()) outcomes.push_back(std::move(outcome));
-    }
-    std::optional<Failure> failure;
-    int failed = 0;
-    if (options_.once && stop_requested()) {
-        const long done = std::count_if(outcomes.begin(), outcomes.end(),
-                                        [](const MeterOutcome& o) { return o.end == MeterEnd::Done; });
-        if (done < static_cast<long>(config_.meters.size())) {
-            history_output_->finish();
-            throw Failure(kExitInterrupted, "interrupted: " + std::to_string(done) + " of " +
-                                                std::to_string(config_.meters.size()) + " meters answered once");
-        }
-    }
-    std::set<std::string> closed_lines;  // their messages
-    for (const MeterOutcome& outcome : outcomes) {
-        if (outcome.end == MeterEnd::LineClosed) closed_lines.insert(outcome.message);
-        if (outcome.end == MeterEnd::Done) {
-            if (!single_ && options_.once) status_line("meter " + outcome.meter + ": ok");
-            continue;
-        }
-        ++failed;
-        if (single_) {
-            if (!failure) {
-                failure = Failure(outcome.end == MeterEnd::NoWordOrder ? kExitNoWordOrder : kExitMeterFailed,
-                                  outcome.message);
-            }
-        } else {
-            status_line("meter " + outcome.meter + ": " + outcome.message, Severity::Error);
-        }
+        for (MeterOutcome& outcome : worker->outcomes()) end.outcomes.push_back(std::move(outcome));
     }
     // Records that still wait for the history get one more, patient try;
     // then the publisher has its moment with the broker.
-    const HistoryWriter::Unstored unstored = history_output_->finish();
+    end.unstored = history_output_->finish();
     // A run too short for its first pruning prunes once its rounds are stored.
     if (retain_policy(config_).deletes() && !pruned_ && meter_states_.rounds() > 0) prune();
     for (auto& output : outputs_) output->finish();
-    if (failure) throw *failure;
-    if (!closed_lines.empty()) {
-        // A line that cannot be opened is a fault of the line, not of its meters.
-        std::string lines;
-        for (const std::string& line : closed_lines) lines += (lines.empty() ? "" : "; ") + line;
-        throw Failure(kExitBadLine, lines);
-    }
-    if (failed > 0) {
-        throw Failure(kExitMeterFailed, std::to_string(failed) + " of " + std::to_string(config_.meters.size()) +
-                                            " meters did not answer as they should");
-    }
-    if (unstored.lost > 0) {
-        throw Failure(kExitBadHistory, std::to_string(unstored.lost) + " completed rounds could not be stored in history " +
-                                           *config_.history_file + " and are lost");
-    }
-    if (unstored.in_journal > 0) {
-        throw Failure(kExitBadHistory, std::to_string(unstored.in_journal) + " completed rounds wait in journal " +
-                                           history_output_->journal_path() + " for history " + *config_.history_file +
-                                           "; they are stored at the next start");
-    }
-    if (code != kExitOk) throw Failure(code, "cannot write to standard output: " + out_.error());
+    end.history_file = config_.history_file.value_or("");
+    end.journal_path = history_output_->journal_path();
+    if (code != kExitOk) end.output_error = out_.error();
+    const RunVerdict verdict = run_verdict(end);
+    for (const auto& [severity, line] : verdict.lines) status_line(line, severity);
+    if (verdict.code != kExitOk) throw Failure(verdict.code, verdict.message);
 }
 
 std::unique_ptr<MeterDevice> Site::make_meter(const MeterConfig& meter) {
