@@ -3,6 +3,7 @@
 #include <ctime>
 
 #include "energy/site_calendar.h"
+#include "modbus/endpoint.h"
 #include "monitoring/metrics_page.h"
 #include "monitoring/metrics_section.h"
 #include "monitoring/period_energy.h"
@@ -60,6 +61,20 @@ std::unique_ptr<SiteOutput> make(OutputSetup& setup) {
 
 }  // namespace
 
-OutputKind prometheus_output() { return {PrometheusConfig::kSection, read_prometheus_section, make}; }
+namespace {
+
+// --metrics HOST:PORT: the scrape's address.
+std::shared_ptr<const OutputSection> metrics_flag(const std::string& value, const OutputSection*) {
+    host_and_port(value, true);
+    return std::make_shared<PrometheusConfig>(value);
+}
+
+const OutputKind::Flag kMetricsFlag{"--metrics", "HOST:PORT", "HOST:PORT",
+                                    "serve Prometheus' GET /metrics on HOST:PORT (over [prometheus] listen)",
+                                    metrics_flag};
+
+}  // namespace
+
+OutputKind prometheus_output() { return {PrometheusConfig::kSection, read_prometheus_section, make, nullptr, &kMetricsFlag}; }
 
 }  // namespace pondrel

@@ -97,6 +97,19 @@ struct OutputKind {
     std::shared_ptr<const OutputSection> (*read)(ConfigTable& table, const SiteConfig& site);
     std::unique_ptr<SiteOutput> (*make)(OutputSetup& setup);
     void (*check)(const SiteConfig& config) = nullptr;
+    // The program's option that serves this output where its value says,
+    // over the file's section (which it moves, its other keys kept), if the
+    // kind has one.
+    struct Flag {
+        const char* name;       // "--metrics"
+        const char* type_name;  // "HOST:PORT", as the help shows it
+        const char* form;       // "HOST:PORT or :PORT", as a refusal says it
+        const char* help;
+        // The section the value makes over the file's own (nullptr: none);
+        // throws std::invalid_argument naming what is wrong with the value.
+        std::shared_ptr<const OutputSection> (*section)(const std::string& value, const OutputSection* file);
+    };
+    const Flag* flag = nullptr;
 };
 
 // The readers of these kinds' sections (read_site_config).

@@ -90,6 +90,22 @@ void check(const SiteConfig& config) {
 
 }  // namespace
 
-OutputKind web_output() { return {WebConfig::kSection, read_web_section, make, check}; }
+namespace {
+
+// --web HOST:PORT or :PORT moves the page; the file's other [web] keys still hold.
+std::shared_ptr<const OutputSection> web_flag(const std::string& value, const OutputSection* file) {
+    const std::string listen = web_listen(value);
+    const auto* web = dynamic_cast<const WebConfig*>(file);
+    return std::make_shared<WebConfig>(listen, web ? web->hosts : std::vector<std::string>{},
+                                       web ? web->web_config_file : std::string());
+}
+
+const OutputKind::Flag kWebFlag{"--web", "HOST:PORT", "HOST:PORT or :PORT",
+                                "serve the page of live readings and charts on HOST:PORT or :PORT (over [web] listen)",
+                                web_flag};
+
+}  // namespace
+
+OutputKind web_output() { return {WebConfig::kSection, read_web_section, make, check, &kWebFlag}; }
 
 }  // namespace pondrel

@@ -9,8 +9,8 @@
 
 #include "modbus/endpoint.h"
 #include "programs/common/command_line.h"
+#include "programs/pondrel-host/output_registry.h"
 #include "site/site_config.h"
-#include "web/web_section.h"
 
 namespace pondrel {
 
@@ -183,13 +183,13 @@ std::optional<HostOptions> parse_options(int argc, const char* const* argv) {
     auto* verbose = app.add_flag("--verbose", "every status line (--log-level debug)")->group(polling);
     quiet->excludes(verbose)->excludes(level);
     verbose->excludes(level);
-    std::string metrics;
-    app.add_option("--metrics", metrics, "serve Prometheus' GET /metrics on HOST:PORT (over [prometheus] listen)")
-        ->type_name("HOST:PORT")->group(polling);
-    std::string web;
-    app.add_option("--web", web,
-                   "serve the page of live readings and charts on HOST:PORT or :PORT (over [web] listen)")
-        ->type_name("HOST:PORT")->group(polling);
+    // Each output's own option, as its registry entry gives it.
+    std::map<std::string, std::string> flag_values;  // by section
+    for (const OutputKind& kind : output_kinds()) {
+        if (kind.flag == nullptr) continue;
+        app.add_option(kind.flag->name, flag_values[kind.section], kind.flag->help)
+            ->type_name(kind.flag->type_name)->group(polling);
+    }
     once->excludes(rounds_option);
 
     if (!parse_command_line(app, argc, argv)) return std::nullopt;
@@ -243,20 +243,16 @@ std::optional<HostOptions> parse_options(int argc, const char* const* argv) {
     if (app.count("--log-level") > 0) options.log_level = log_level;
     if (app.count("--quiet") > 0) options.log_level = "error";
     if (app.count("--verbose") > 0) options.log_level = "debug";
-    if (app.count("--metrics") > 0) {
+    for (const OutputKind& kind : output_kinds()) {
+        if (kind.flag == nullptr || app.count(kind.flag->name) == 0) continue;
+        const std::string& value = flag_values[kind.section];
         try {
-            host_and_port(metrics, true);
+            kind.flag->section(value, nullptr);
         } catch (const std::invalid_argument& e) {
-            throw UsageError("--metrics must be HOST:PORT, not '" + metrics + "': " + e.what());
+            throw UsageError(std::string(kind.flag->name) + " must be " + kind.flag->form + ", not '" + value +
+                             "': " + e.what());
         }
-        options.metrics = metrics;
-    }
-    if (app.count("--web") > 0) {
-        try {
-            options.web = web_listen(web);
-        } catch (const std::invalid_argument& e) {
-            throw UsageError("--web must be HOST:PORT or :PORT, not '" + web + "': " + e.what());
-        }
+        options.output_flags[kind.section] = value;
     }
     // A site run on a terminal is watched, not read by a program.
     const bool watched = app.count("--format") == 0 && !options.config.empty() && isatty(STDOUT_FILENO) == 1;

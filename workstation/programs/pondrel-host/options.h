@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <utility>
@@ -35,8 +36,9 @@ struct HostOptions {
     bool no_history = false;       // --no-history: store nothing, restore nothing
     std::optional<std::uint32_t> data_id;  // --data-id: the lone meter's data id
     std::optional<long> keep_days; // delete the device's rows older than this, hourly
-    std::optional<std::string> metrics;  // HOST:PORT serving Prometheus' /metrics
-    std::optional<std::string> web;      // HOST:PORT serving the page and its API
+    // Each output's own option given (--metrics, --web: the registry's
+    // OutputKind::Flag), by the output's section: its value, checked.
+    std::map<std::string, std::string> output_flags;
     std::optional<std::string> log_level;  // error, warning, info or debug (over the file's)
     OutputFormat format = OutputFormat::Json;
     int simulated_line_baud = 0;   // the built-in meter's paced line; 0: not paced

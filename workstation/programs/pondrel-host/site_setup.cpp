@@ -2,12 +2,10 @@
 
 #include <iostream>
 
-#include "monitoring/metrics_section.h"
 #include "programs/common/program_main.h"
 #include "programs/pondrel-host/output_registry.h"
 #include "programs/pondrel-host/setting_file.h"
 #include "programs/pondrel-host/status_line.h"
-#include "web/web_section.h"
 
 namespace pondrel {
 
@@ -25,18 +23,26 @@ SiteConfig site_from_file(const HostOptions& options) {
     return config;
 }
 
+namespace {
+
+// Each output's own option given, over its section of the file (if any).
+void apply_output_flags(SiteConfig& config, const HostOptions& options) {
+    for (const OutputKind& kind : output_kinds()) {
+        const auto given = options.output_flags.find(kind.section);
+        if (kind.flag == nullptr || given == options.output_flags.end()) continue;
+        const auto file = config.outputs.find(kind.section);
+        config.outputs[kind.section] =
+            kind.flag->section(given->second, file != config.outputs.end() ? file->second.get() : nullptr);
+    }
+}
+
+}  // namespace
+
 void apply_command_line(SiteConfig& config, const HostOptions& options) {
     if (options.plugin_given || !config.plugin) config.plugin = options.plugin;
     if (options.history_given || !config.history_file) config.history_file = options.history;
     if (options.keep_days) config.keep_days = options.keep_days;
-    if (options.metrics) config.outputs[PrometheusConfig::kSection] = std::make_shared<PrometheusConfig>(*options.metrics);
-    // --web moves the page; the file's other [web] keys still hold.
-    if (options.web) {
-        const WebConfig* file = config.output<WebConfig>();
-        config.outputs[WebConfig::kSection] =
-            std::make_shared<WebConfig>(*options.web, file ? file->hosts : std::vector<std::string>{},
-                                        file ? file->web_config_file : std::string());
-    }
+    apply_output_flags(config, options);
     if (options.log_level) config.log_level = options.log_level;
 }
 
@@ -51,8 +57,7 @@ SiteConfig site_from_options(const HostOptions& options) {
     config.plugin = options.plugin;
     config.history_file = options.history;
     config.keep_days = options.keep_days;
-    if (options.metrics) config.outputs[PrometheusConfig::kSection] = std::make_shared<PrometheusConfig>(*options.metrics);
-    if (options.web) config.outputs[WebConfig::kSection] = std::make_shared<WebConfig>(*options.web);
+    apply_output_flags(config, options);
     config.log_level = options.log_level;
     LineConfig line;
     line.name = "line";
