@@ -21,6 +21,11 @@ std::string reading_text(float value) {
     return std::string(text, written.ptr);
 }
 
+std::string reading_text_or_special(float value) {
+    if (std::isfinite(value)) return reading_text(value);
+    return std::isnan(value) ? "nan" : value > 0 ? "inf" : "-inf";
+}
+
 std::optional<RoundValues> round_values(const std::vector<unsigned char>& record) {
     Pondrel_Data_t data{};
     if (record.size() != sizeof data) return std::nullopt;

@@ -40,6 +40,8 @@ std::string record_disagreement(const std::vector<unsigned char>& record, std::i
 // float (230.12346), or "" when it is not a finite number (each format says
 // that its own way).
 std::string reading_text(float value);
-
+// The same, with "nan", "inf" or "-inf" for a value that is not a finite
+// number: as text formats (CSV, a table) write it.
+std::string reading_text_or_special(float value);
 
 }  // namespace pondrel

@@ -80,9 +80,7 @@ void check_row(const History::Row& row, bool time_ok) {
 }  // namespace
 
 std::string shortest(float value, bool json) {
-    const std::string text = reading_text(value);
-    if (!text.empty()) return text;
-    return json ? "null" : (std::isnan(value) ? "nan" : (value > 0 ? "inf" : "-inf"));
+    return json && !std::isfinite(value) ? "null" : reading_text_or_special(value);
 }
 
 std::vector<std::string> column_names() {

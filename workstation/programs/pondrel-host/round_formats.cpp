@@ -19,13 +19,6 @@ namespace pondrel {
 
 namespace {
 
-std::string shortest(float value) {
-    const std::string text = reading_text(value);
-    if (!text.empty()) return text;
-    return std::isnan(value) ? "nan" : value > 0 ? "inf" : "-inf";
-}
-
-
 std::string local_time_text(const boost::posix_time::ptime& t) {
     if (t.is_special()) return "";
     const auto date = t.date();
@@ -94,7 +87,7 @@ std::string table_block(const CompletedRound& round, bool with_meter) {
 std::string readings_line(const CompletedRound& round) {
     const std::optional<RoundValues> record = readings_of(round);
     if (!record) return "";
-    const auto number = [](float value) { return std::isfinite(value) ? shortest(value) : std::string("null"); };
+    const auto number = [](float value) { return std::isfinite(value) ? reading_text(value) : std::string("null"); };
     const auto array = [&](const auto& values) {
         std::string text = "[";
         for (std::size_t n = 0; n < values.size(); ++n) text += (n == 0 ? "" : ",") + number(values[n]);
