@@ -22,6 +22,21 @@ RetainPolicy retain_policy(const SiteConfig& config) {
 HistoryOutput::HistoryOutput(History& history, Report report, std::int64_t journal_reserve_bytes)
     : writer_(std::make_unique<HistoryWriter>(history, report, journal_reserve_bytes)), report_(std::move(report)) {}
 
+HistoryOutput::HistoryOutput(std::unique_ptr<History> history, Report report, std::int64_t journal_reserve_bytes)
+    : owned_(std::move(history)),
+      writer_(std::make_unique<HistoryWriter>(*owned_, report, journal_reserve_bytes)),
+      report_(std::move(report)) {}
+
+std::unique_ptr<HistoryOutput> open_history_output(const std::string& file, std::int64_t journal_reserve_bytes,
+                                                   const Report& report, std::function<bool()> give_up) {
+    auto history = std::make_unique<History>(file, History::Access::ReadWrite, std::move(give_up), [report, file] {
+        report(Severity::Warning, "history " + file + " is held by another writer; waiting up to " +
+                                      std::to_string(History::kStartBusyMs / 1000) + " s for it");
+    });
+    for (const std::string& repair : history->repairs()) report(Severity::Warning, repair);
+    return std::make_unique<HistoryOutput>(std::move(history), report, journal_reserve_bytes);
+}
+
 void HistoryOutput::write(const CompletedRound& round) {
     if (!writer_) return;
     writer_->append({round.meter->data_id, round.type_code, round.saved_at, 0, round.meter->series, round.record},

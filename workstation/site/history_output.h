@@ -44,6 +44,8 @@ public:
     // `history` must outlive this object; `report` takes its status lines;
     // the journal reserves `journal_reserve_bytes` (see HistoryWriter).
     HistoryOutput(History& history, Report report, std::int64_t journal_reserve_bytes = 0);
+    // The same, over a history of its own.
+    HistoryOutput(std::unique_ptr<History> history, Report report, std::int64_t journal_reserve_bytes = 0);
 
     // Whether rounds are stored at all.
     bool kept() const { return writer_ != nullptr; }
@@ -76,8 +78,16 @@ public:
     void when_stored(std::function<void()> told);
 
 private:
+    std::unique_ptr<History> owned_;  // outlives the writer
     std::unique_ptr<HistoryWriter> writer_;
     Report report_;
 };
+
+// The history `file` opened for writing as a site's output: another writer
+// holding it is waited for (said once through `report`) until `give_up`
+// says to stop, and what the opening repaired is said. Throws
+// std::runtime_error naming the file and what is wrong.
+std::unique_ptr<HistoryOutput> open_history_output(const std::string& file, std::int64_t journal_reserve_bytes,
+                                                   const Report& report, std::function<bool()> give_up);
 
 }  // namespace pondrel

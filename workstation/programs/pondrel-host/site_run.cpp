@@ -47,13 +47,8 @@ void Site::start() {
         const StartExtension starting(service_, "opening history " + *config_.history_file);
         try {
             // Another writer may hold the history a while; a stop ends the wait.
-            const std::string& file = *config_.history_file;
-            history_ = std::make_unique<History>(
-                file, History::Access::ReadWrite, [] { return stop_requested().load(); }, [&file] {
-                    status_line("history " + file + " is held by another writer; waiting up to " +
-                                    std::to_string(History::kStartBusyMs / 1000) + " s for it",
-                                Severity::Warning);
-                });
+            history_output_ = open_history_output(*config_.history_file, config_.journal_reserve_mb * 1024 * 1024,
+                                                  status_report, [] { return stop_requested().load(); });
         } catch (const std::exception& e) {
             if (stop_requested()) {
                 throw Failure(options_.once ? kExitInterrupted : kExitOk,
@@ -61,9 +56,6 @@ void Site::start() {
             }
             throw Failure(kExitBadHistory, e.what());
         }
-        for (const std::string& repair : history_->repairs()) status_line(repair, Severity::Warning);
-        history_output_ = std::make_unique<HistoryOutput>(*history_, status_report,
-                                                          config_.journal_reserve_mb * 1024 * 1024);
     }
     start_outputs();
     std::vector<std::pair<std::unique_ptr<MeterDevice>, bool>> restored;

@@ -99,7 +99,6 @@ private:
     // fresh, with or without a history; the outputs read it.
     MeterStates meter_states_;
     std::unique_ptr<PluginModule> plugin_;  // outlives every meter's driver
-    std::unique_ptr<History> history_;
     std::unique_ptr<HistoryOutput> history_output_ = std::make_unique<HistoryOutput>();  // none without a history
     std::vector<std::unique_ptr<SiteOutput>> outputs_;  // in the registry's order
     // Go first: their answers read the history and the outputs.
