@@ -3,6 +3,7 @@
 // requests run alongside each other). Every text must be whole: all of its
 // numbers come from one round.
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <mutex>
 #include <set>
@@ -105,6 +106,11 @@ TEST_F(ConcurrencyTest, ConcurrentSnapshotRequestsGetWholeIdenticalTexts) {
         });
     }
     for (auto& t : finals) t.join();
+    // A machine too busy to have run a reader during the rounds runs one now.
+    for (const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+         requests.load() == 0 && std::chrono::steady_clock::now() < deadline;) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
     done = true;
     for (auto& t : readers) t.join();
 
