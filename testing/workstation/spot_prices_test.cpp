@@ -95,6 +95,12 @@ TEST(SpotPricesTest, AMalformedLineIsRefusedWithItsFileAndLine) {
         }
     }
     EXPECT_THROW(read_spot_prices("/nonexistent/prices.csv"), SpotPricesError);
+    try {
+        spot_prices_of(std::string("\xFF\xFE" "2\0" "0\0", 6), "prices.csv");
+        ADD_FAILURE() << "UTF-16 accepted";
+    } catch (const SpotPricesError& e) {
+        EXPECT_STREQ(e.what(), "prices.csv: UTF-16 text (a spreadsheet's \"Unicode text\"): save it as CSV");
+    }
 }
 
 namespace {

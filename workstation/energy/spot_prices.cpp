@@ -138,6 +138,9 @@ std::optional<double> SpotPrices::at(std::int64_t instant) const {
 SpotPrices spot_prices_of(const std::string& text, const std::string& path) {
     SpotPrices spot;
     spot.path = path;
+    if (text.compare(0, 2, "\xFF\xFE") == 0 || text.compare(0, 2, "\xFE\xFF") == 0) {
+        throw SpotPricesError(path + ": UTF-16 text (a spreadsheet's \"Unicode text\"): save it as CSV");
+    }
     std::istringstream lines(text);
     std::string line;
     std::size_t number = 0;
