@@ -4,6 +4,7 @@
 // numbers come from one round.
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <mutex>
 #include <set>
@@ -51,6 +52,8 @@ TEST_F(ConcurrencyTest, ConcurrentSnapshotRequestsGetWholeIdenticalTexts) {
     std::atomic<int> bad_texts{0};
     std::atomic<int> bad_addresses{0};
     std::atomic<long> requests{0};
+    std::mutex first_request_mutex;  // the first request is told through first_request
+    std::condition_variable first_request;
     const auto start = boost::posix_time::second_clock::local_time();
 
     testing_support::StdoutCapture quiet;
@@ -79,7 +82,10 @@ TEST_F(ConcurrencyTest, ConcurrentSnapshotRequestsGetWholeIdenticalTexts) {
                         ++bad_addresses;
                     }
                 }
-                ++requests;
+                if (++requests == 1) {
+                    const std::lock_guard<std::mutex> told(first_request_mutex);
+                    first_request.notify_all();
+                }
             }
         });
     }
@@ -107,9 +113,9 @@ TEST_F(ConcurrencyTest, ConcurrentSnapshotRequestsGetWholeIdenticalTexts) {
     }
     for (auto& t : finals) t.join();
     // A machine too busy to have run a reader during the rounds runs one now.
-    for (const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-         requests.load() == 0 && std::chrono::steady_clock::now() < deadline;) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    {
+        std::unique_lock<std::mutex> lock(first_request_mutex);
+        first_request.wait_for(lock, std::chrono::seconds(60), [&] { return requests.load() > 0; });
     }
     done = true;
     for (auto& t : readers) t.join();
