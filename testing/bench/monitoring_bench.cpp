@@ -58,15 +58,18 @@ std::vector<unsigned char> a_record(float energy) {
 }
 
 void scrape_figures() {
-    SiteMetrics metrics([](Severity, const std::string&) {});
+    MeterStates states;
+    SiteMetrics metrics(states);
     std::vector<MeterIdentity> meters;
     for (int m = 0; m < 32; ++m) meters.push_back({"meter-" + std::to_string(m), "line", m + 1, static_cast<std::uint32_t>(m + 1), ""});
-    metrics.set_site(meters, {"a", "b", "c", "d"});
+    states.set_site(meters);
+    metrics.set_site({"a", "b", "c", "d"});
     for (const MeterIdentity& meter : meters) {
         CompletedRound round;
         round.meter = &meter;
         round.record = a_record(100);
         round.duration_s = 0.1;
+        states.write(round);
         metrics.write(round);
     }
     const int scrapes = 200;
@@ -100,10 +103,12 @@ double scrape_ms(const std::shared_ptr<WebGuard>& guard, const std::shared_ptr<S
 }
 
 void scrape_with_a_login() {
-    auto metrics = std::make_shared<SiteMetrics>([](Severity, const std::string&) {});
+    MeterStates states;
+    auto metrics = std::make_shared<SiteMetrics>(states);
     std::vector<MeterIdentity> meters;
     for (int m = 0; m < 32; ++m) meters.push_back({"meter-" + std::to_string(m), "line", m + 1, static_cast<std::uint32_t>(m + 1), ""});
-    metrics->set_site(meters, {"a"});
+    states.set_site(meters);
+    metrics->set_site({"a"});
     char salt[CRYPT_GENSALT_OUTPUT_SIZE];
     crypt_gensalt_rn("$2b$", 10, nullptr, 0, salt, sizeof salt);
     crypt_data data{};
@@ -190,9 +195,11 @@ void broker_figures() {
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     // As the site runs it: the publisher as the delivery engine's destination.
     const Report quiet = [](Severity, const std::string&) {};
-    auto made = std::make_unique<MqttPublisher>(config, std::make_unique<Outbox>(path, config.broker), quiet);
+    MeterStates states;
+    auto made = std::make_unique<MqttPublisher>(config, std::make_unique<Outbox>(path, config.broker), quiet, states);
     MqttPublisher& publisher = *made;
     DeliveryEngine engine(std::move(made), std::move(outbox), quiet, 1000000, DeliveryEngine::Timing{});
+    states.set_site({meter});
     publisher.set_meters({meter});
     const auto began = Clock::now();
     publisher.start();
@@ -211,7 +218,8 @@ void broker_figures() {
         const std::size_t before = subscriber.times.size();
         const auto sent = Clock::now();
         history.append(1, 1, now, round.record.data(), static_cast<unsigned int>(round.record.size()));
-        publisher.round_completed(round);
+        states.write(round);
+        publisher.round_completed();
         engine.wake();
         if (!subscriber.wait_for(before + 1, std::chrono::seconds(5))) break;
         std::lock_guard<std::mutex> lock(subscriber.mutex);

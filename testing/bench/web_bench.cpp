@@ -27,6 +27,7 @@
 #include <cstring>
 #include <ctime>
 #include <filesystem>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -171,17 +172,21 @@ int main(int argc, char** argv) {
         return made;
     }();
 
-    auto live = std::make_shared<LiveReadings>();
+    MeterStates states;
+    auto live = std::make_shared<LiveReadings>(states);
     std::vector<MeterIdentity> meters;
     for (int m = 1; m <= 8; ++m) meters.push_back({"meter-" + std::to_string(m), "bus", m, static_cast<std::uint32_t>(m), "meter-" + std::to_string(m)});
     meters[0] = {"hall", "bus", 1, 1, "hall"};
-    live->set_site(meters, std::vector<double>(8, 1.0));
+    states.set_site(meters);
+    std::map<std::string, double> intervals;
+    for (const MeterIdentity& meter : meters) intervals[meter.name] = 1.0;
+    live->set_site(intervals);
     for (const MeterIdentity& meter : meters) {
         CompletedRound round;
         round.meter = &meter;
         round.saved_at = boost::posix_time::second_clock::local_time();
         round.record = a_record(meter.slave);
-        live->write(round);
+        states.write(round);
     }
     const int port = testing_support::free_loopback_port();
     HttpServer server("127.0.0.1:" + std::to_string(port), "the page");

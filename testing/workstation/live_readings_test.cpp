@@ -1,5 +1,6 @@
-// The page's view of each meter: its status through rounds, failures and
-// implausible readings, staleness on a fake clock, and the JSON it gives.
+// The page's view of each meter, as the site's tracker holds it: its status
+// through rounds, failures and implausible readings, staleness on a fake
+// clock, what a reload keeps, and the JSON it gives.
 #include <cstring>
 
 #include <boost/date_time/posix_time/posix_time.hpp>
@@ -24,15 +25,17 @@ Json::Value parsed(const std::string& text) {
 }  // namespace
 
 TEST(LiveReadings, StatusFollowsTheLastAttemptAndAgesOnTheClock) {
-    LiveReadings::Clock::time_point now{};
-    LiveReadings live([&] { return now; });
+    MeterStates::Clock::time_point now{};
+    MeterStates states([&] { return now; });
+    LiveReadings live(states);
     // Stale after twice their intervals and a second (a line timeout of 0).
     const MeterIdentity a{"hall \"A\"", "bus", 3, 101, "hall \"A\"", 5.0};
     std::vector<std::string> names(18);
     for (int n = 0; n < 18; ++n) names[n] = "circuit " + std::to_string(n + 1);
     names[0] = "Oven \"big\"";
     const MeterIdentity b{"kitchen", "bus", 4, 102, "kitchen", 3.0, names};
-    live.set_site({a, b}, {2.0, 1.0});
+    states.set_site({a, b});
+    live.set_site({{a.name, 2.0}, {b.name, 1.0}});
 
     Pondrel_Data_t data{};
     data.voltage = 231.5f;
@@ -54,16 +57,16 @@ TEST(LiveReadings, StatusFollowsTheLastAttemptAndAgesOnTheClock) {
         bool stale;
     } steps[] = {
         {"before any attempt", [] {}, 0, "waiting", "", false},
-        {"a round", [&] { live.write(round); }, 1, "ok", "", false},
+        {"a round", [&] { states.write(round); }, 1, "ok", "", false},
         {"no round for 5 s, an interval of 2", [] {}, 4.5, "ok", "", true},
-        {"a timeout", [&] { live.failed(a, RoundFailure::Timeout); }, 0, "failing", "timeout", true},
-        {"a round again", [&] { live.write(round); }, 0, "ok", "", false},
-        {"implausible", [&] { live.write(round); live.implausible(a); }, 0, "implausible", "", false},
+        {"a timeout", [&] { states.failed(a, RoundFailure::Timeout); }, 0, "failing", "timeout", true},
+        {"a round again", [&] { states.write(round); }, 0, "ok", "", false},
+        {"implausible", [&] { states.write(round); states.implausible(a); }, 0, "implausible", "", false},
     };
     for (const auto& s : steps) {
         SCOPED_TRACE(s.step);
         s.act();
-        now += std::chrono::duration_cast<LiveReadings::Clock::duration>(std::chrono::duration<double>(s.advance_s));
+        now += std::chrono::duration_cast<MeterStates::Clock::duration>(std::chrono::duration<double>(s.advance_s));
         const Json::Value meter = parsed(live.meters_json())["meters"][0];
         EXPECT_EQ(meter["status"].asString(), s.status);
         EXPECT_EQ(meter["reason"].asString(), s.reason);
@@ -92,12 +95,21 @@ TEST(LiveReadings, StatusFollowsTheLastAttemptAndAgesOnTheClock) {
     EXPECT_TRUE(second["voltage_V"].isNull());
     EXPECT_TRUE(second["age_s"].isNull());
 
-    // A reload keeps the readings of a meter that stays, and drops one that goes.
-    live.set_site({b, a}, {1.0, 2.0});
+    // A reload keeps the readings of a meter that stays, in the new order,
+    // forgets one whose data id changed, and drops one that goes.
+    states.set_site({b, a});
     const Json::Value reloaded = parsed(live.meters_json());
     EXPECT_EQ(reloaded["meters"][0]["name"].asString(), "kitchen");
     EXPECT_EQ(reloaded["meters"][1]["rounds"].asInt(), 3);
-    live.set_site({b}, {1.0});
+    EXPECT_DOUBLE_EQ(reloaded["meters"][1]["interval_s"].asDouble(), 2.0);
+    MeterIdentity renumbered = a;
+    renumbered.data_id = 111;
+    states.set_site({b, renumbered});
+    const Json::Value forgotten = parsed(live.meters_json())["meters"][1];
+    EXPECT_EQ(forgotten["rounds"].asInt(), 0);
+    EXPECT_EQ(forgotten["status"].asString(), "waiting");
+    EXPECT_TRUE(forgotten["voltage_V"].isNull());
+    states.set_site({b});
     EXPECT_EQ(parsed(live.meters_json())["meters"].size(), 1u);
     EXPECT_FALSE(live.meter("hall \"A\"").has_value());
 }

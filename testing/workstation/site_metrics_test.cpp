@@ -17,8 +17,15 @@ namespace {
 
 class SiteMetricsTest : public ::testing::Test {
 protected:
-    SiteMetricsTest() : metrics_([this](Severity, const std::string& line) { reports_.push_back(line); }, [this] { return now_; }) {
-        metrics_.set_site({live_, dead_}, {"bus"});
+    SiteMetricsTest() {
+        states_.set_site({live_, dead_});
+        metrics_.set_site({"bus"});
+    }
+
+    // A round as the site hands it on: the tracker first.
+    void write(const CompletedRound& round) {
+        states_.write(round);
+        metrics_.write(round);
     }
 
     CompletedRound round(float voltage, float energy3) {
@@ -53,17 +60,18 @@ protected:
     }
     const MeterIdentity live_{"m1", "bus", 1, 1, "m1", 61, kitchen_first()};
     const MeterIdentity dead_{"m2", "bus", 2, 2, "m2"};
-    SiteMetrics::Clock::time_point now_ = SiteMetrics::Clock::now();
+    MeterStates::Clock::time_point now_ = MeterStates::Clock::now();
     std::vector<std::string> reports_;
-    SiteMetrics metrics_;
+    MeterStates states_{[this] { return now_; }, [this](Severity, const std::string& line) { reports_.push_back(line); }};
+    SiteMetrics metrics_{states_};
 };
 
 }  // namespace
 
 TEST_F(SiteMetricsTest, ReadingsInBaseUnitsAndEveryMetersFiguresFromTheStart) {
     metrics_.line_state("bus", true);
-    metrics_.write(round(230.5f, 2.5f));
-    metrics_.failed(dead_, RoundFailure::Timeout);
+    write(round(230.5f, 2.5f));
+    states_.failed(dead_, RoundFailure::Timeout);
     const std::string t = text();
     EXPECT_TRUE(has(t, "pondrel_voltage_volts{data_id=\"1\",meter=\"m1\"} 230.5")) << t;
     EXPECT_TRUE(has(t, "pondrel_current_amperes{circuit=\"18\",data_id=\"1\",meter=\"m1\"} 8.5"));
@@ -98,7 +106,7 @@ TEST_F(SiteMetricsTest, ReadingsInBaseUnitsAndEveryMetersFiguresFromTheStart) {
 }
 
 TEST_F(SiteMetricsTest, AStaleMeterShowsOnlyThatItIsDown) {
-    metrics_.write(round(230.5f, 2.5f));
+    write(round(230.5f, 2.5f));
     now_ += std::chrono::seconds(60);
     EXPECT_TRUE(has(text(), "pondrel_up{data_id=\"1\",line=\"bus\",meter=\"m1\"} 1"));
     now_ += std::chrono::seconds(2);
@@ -113,17 +121,17 @@ TEST_F(SiteMetricsTest, TheEnergyCounterNeverGoesBackAndItsRefusalsAreCounted) {
     const std::string energy3 = "pondrel_energy_joules_total{circuit=\"3\",data_id=\"1\",meter=\"m1\"} ";
     const std::string reading3 = "pondrel_energy_reading_joules{circuit=\"3\",data_id=\"1\",meter=\"m1\"} ";
     const std::string rejected3 = "pondrel_energy_rejected_total{circuit=\"3\",data_id=\"1\",meter=\"m1\"} ";
-    metrics_.write(round(230, 5));
-    metrics_.write(round(230, std::nanf("")));  // not a number
-    metrics_.write(round(230, 0));              // a dip
+    write(round(230, 5));
+    write(round(230, std::nanf("")));  // not a number
+    write(round(230, 0));              // a dip
     std::string t = text();
     EXPECT_TRUE(has(t, energy3 + "18000000")) << t;
     EXPECT_TRUE(has(t, reading3 + "0")) << t;
     EXPECT_TRUE(has(t, rejected3 + "2"));
     // A meter swapped for one at 40 kWh (other than the last for ten rounds
     // in a row, the dip the first): the counter stays, the meter's reading is beside it.
-    for (int n = 1; n < EnergyGuard::kResetRounds; ++n) metrics_.write(round(230, 40));
-    metrics_.write(round(230, 41));
+    for (int n = 1; n < EnergyGuard::kResetRounds; ++n) write(round(230, 40));
+    write(round(230, 41));
     t = text();
     EXPECT_TRUE(has(t, energy3 + "21600000")) << t;
     EXPECT_TRUE(has(t, reading3 + "147600000")) << t;
@@ -134,20 +142,20 @@ TEST_F(SiteMetricsTest, TheEnergyCounterNeverGoesBackAndItsRefusalsAreCounted) {
 }
 
 TEST_F(SiteMetricsTest, AGroupsPowerIsItsCircuitsAndItsEnergyCounterNeverGoesBack) {
-    metrics_.set_site({live_, dead_}, {"bus"}, {{"Flat 1", {{"m1", 2}, {"m1", 3}}}, {"Shared", {{"m1", 3}, {"m2", 1}}}});
-    metrics_.write(round(230, 5));
-    metrics_.write(round(230, 6));
+    metrics_.set_site({"bus"}, {{"Flat 1", {{"m1", 2}, {"m1", 3}}}, {"Shared", {{"m1", 3}, {"m2", 1}}}});
+    write(round(230, 5));
+    write(round(230, 6));
     // The meter swapped: circuit 3's counter at 40 kWh books nothing for the change.
-    for (int n = 0; n < EnergyGuard::kResetRounds; ++n) metrics_.write(round(230, 40));
-    metrics_.write(round(230, 41));
+    for (int n = 0; n < EnergyGuard::kResetRounds; ++n) write(round(230, 40));
+    write(round(230, 41));
     std::string t = text();
     EXPECT_TRUE(has(t, "pondrel_group_power_watts{group=\"Flat 1\"} 300")) << t;
     EXPECT_TRUE(has(t, "pondrel_group_energy_joules_total{group=\"Flat 1\"} 7200000")) << t;
     EXPECT_TRUE(has(t, "pondrel_group_energy_joules_total{group=\"Shared\"} 7200000"));
     EXPECT_EQ(t.find("pondrel_group_power_watts{group=\"Shared\"}"), std::string::npos) << "m2 has no reading";
     // A reload keeps a group's counter; a group new to it starts from nothing.
-    metrics_.set_site({live_, dead_}, {"bus"}, {{"Flat 1", {{"m1", 3}}}, {"Flat 2", {{"m1", 3}}}});
-    metrics_.write(round(230, 42));
+    metrics_.set_site({"bus"}, {{"Flat 1", {{"m1", 3}}}, {"Flat 2", {{"m1", 3}}}});
+    write(round(230, 42));
     t = text();
     EXPECT_TRUE(has(t, "pondrel_group_energy_joules_total{group=\"Flat 1\"} 10800000")) << t;
     EXPECT_TRUE(has(t, "pondrel_group_energy_joules_total{group=\"Flat 2\"} 3600000"));

@@ -59,8 +59,9 @@ protected:
     void TearDown() override { server_.reset(); }
     // Serves the site's pages; `history` or none.
     httplib::Client serve(bool history = true, const std::string& chart_js = "chart.js") {
-        live_ = std::make_shared<LiveReadings>();
-        live_->set_site({{"hall", "bus", 1, 5, "hall"}, {"a b/c", "bus", 2, 6, "a b/c"}}, {1.0, 1.0});
+        states_.set_site({{"hall", "bus", 1, 5, "hall"}, {"a b/c", "bus", 2, 6, "a b/c"}});
+        live_ = std::make_shared<LiveReadings>(states_);
+        live_->set_site({{"hall", 1.0}, {"a b/c", 1.0}});
         const int port = testing_support::free_loopback_port();
         server_ = std::make_unique<HttpServer>("127.0.0.1:" + std::to_string(port), "the page");
         auto report = std::make_shared<ReportSettings>();
@@ -81,6 +82,7 @@ protected:
 
     const testing_support::TempFolder folder_{"pages-test"};
     const std::string dir_ = folder_.path();
+    MeterStates states_;
     std::shared_ptr<LiveReadings> live_;
     std::unique_ptr<HttpServer> server_;
 };

@@ -43,7 +43,7 @@ std::optional<std::vector<std::uint16_t>> group_registers(const ServedUnits::Gro
     for (const auto& [meter, circuit] : group.circuits) {
         auto& round = rounds[meter];
         if (!round) round = states.fresh(meter);
-        if (!round) return std::nullopt;
+        if (!round || !round->decoded) return std::nullopt;
         const auto n = static_cast<std::size_t>(circuit - 1);
         const auto& counter = round->energy_kwh[n];
         if (!counter) return std::nullopt;
@@ -106,7 +106,8 @@ UnitAnswer answer_request(const ServedUnits& units, const MeterStates& states, i
     std::vector<std::uint16_t> registers;
     if (meter != units.meters.end()) {
         const std::shared_ptr<const MeterRound> round = states.fresh(meter->second.name);
-        if (!round) return refused(function, kTargetFailed, RequestResult::Unavailable);
+        // A record of another kind holds no readings to serve.
+        if (!round || !round->decoded) return refused(function, kTargetFailed, RequestResult::Unavailable);
         registers = meter_registers(round->values, meter->second.order);
     } else {
         auto made = group_registers(group->second, states);

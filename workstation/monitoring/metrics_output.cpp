@@ -20,10 +20,8 @@ public:
     MetricsOutput(std::shared_ptr<SiteMetrics> metrics, std::shared_ptr<PeriodEnergy> periods)
         : metrics_(std::move(metrics)), periods_(std::move(periods)) {}
     void write(const CompletedRound& round) override { metrics_->write(round); }
-    void failed(const MeterIdentity& meter, RoundFailure why) override { metrics_->failed(meter, why); }
-    void implausible(const MeterIdentity& meter) override { metrics_->implausible(meter); }
     void line_state(const std::string& line, bool up) override { metrics_->line_state(line, up); }
-    void set_site(const SiteConfig& config, const std::vector<MeterIdentity>& meters) override {
+    void set_site(const SiteConfig& config, const std::vector<MeterIdentity>&) override {
         std::vector<std::string> lines;
         for (const LineConfig& line : config.lines) lines.push_back(line.name);
         std::vector<SiteMetrics::GroupMembers> groups;
@@ -32,7 +30,7 @@ public:
         for (const GroupConfig& group : groups_in_force(config.groups, today)) {
             groups.push_back({group.name, group.circuits});
         }
-        metrics_->set_site(meters, lines, groups);
+        metrics_->set_site(lines, groups);
         metrics_->set_site_name(config.name);
         if (periods_) periods_->set_site(report_setup_of(config), config.time_zone);
     }
@@ -45,7 +43,7 @@ private:
 std::unique_ptr<SiteOutput> make(OutputSetup& setup) {
     const PrometheusConfig* prometheus = setup.config.output<PrometheusConfig>();
     if (prometheus == nullptr) return nullptr;
-    auto metrics = std::make_shared<SiteMetrics>(setup.report);
+    auto metrics = std::make_shared<SiteMetrics>(setup.states);
     metrics->set_waiting(setup.history_waiting, nullptr);
     for (const PendingFigure& figure : setup.pending) metrics->add_waiting(figure.family, figure.help, figure.count);
     for (const auto& figures : setup.figures) metrics->add_figures(figures);

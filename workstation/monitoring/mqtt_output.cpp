@@ -14,8 +14,8 @@ public:
     MqttOutput(MqttPublisher* publisher, std::unique_ptr<DeliveryEngine> engine)
         : publisher_(publisher), engine_(std::move(engine)) {}
     ~MqttOutput() override { finish(); }
-    void write(const CompletedRound& round) override {
-        publisher_->round_completed(round);
+    void write(const CompletedRound&) override {
+        publisher_->round_completed();
     }
     void set_site(const SiteConfig& config, const std::vector<MeterIdentity>& meters) override {
         publisher_->set_meters(meters, config.name);
@@ -60,7 +60,7 @@ std::unique_ptr<SiteOutput> make(OutputSetup& setup) {
     }
     std::unique_ptr<MqttPublisher> publisher;
     try {
-        publisher = std::make_unique<MqttPublisher>(*mqtt, std::move(history), setup.report);
+        publisher = std::make_unique<MqttPublisher>(*mqtt, std::move(history), setup.report, setup.states);
     } catch (const std::exception& e) {
         throw OutputError(e.what(), false);
     }

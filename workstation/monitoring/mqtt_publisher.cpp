@@ -76,9 +76,11 @@ std::string time_of(const History::Row& row) { return iso_of_stored(row.saved_at
 
 }  // namespace
 
-MqttPublisher::MqttPublisher(MqttConfig config, std::unique_ptr<Outbox> history, Report report)
+MqttPublisher::MqttPublisher(MqttConfig config, std::unique_ptr<Outbox> history, Report report,
+                             const MeterStates& states)
     : config_(std::move(config)),
       report_(std::move(report)),
+      states_(states),
       name_("MQTT broker " + config_.broker),
       history_(std::move(history)) {
     init_library();
@@ -139,13 +141,7 @@ void MqttPublisher::stop() {
     if (thread_.joinable()) thread_.join();
 }
 
-void MqttPublisher::round_completed(const CompletedRound& round) {
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        last_round_[round.meter->data_id] = Clock::now();
-    }
-    wake();
-}
+void MqttPublisher::round_completed() { wake(); }
 
 Destination::Answer MqttPublisher::send(const std::vector<History::Row>& rows) {
     std::unique_lock<std::mutex> lock(mutex_);
@@ -502,16 +498,9 @@ void MqttPublisher::announce_meters() {
 }
 
 void MqttPublisher::update_availability(bool force) {
-    std::map<std::uint32_t, Clock::time_point> last;
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        last = last_round_;
-    }
-    const auto now = Clock::now();
     bool changed = false;
     for (const auto& [id, meter] : announced_) {
-        const auto round = last.find(id);
-        const bool online = round != last.end() && !is_stale(meter, now - round->second);
+        const bool online = states_.fresh(meter.name) != nullptr;
         const auto said = online_.find(meter.name);
         if (!force && said != online_.end() && said->second == online) continue;
         publish(availability_topic(config_.topic_prefix, meter), online ? "online" : "offline", true);

@@ -47,6 +47,7 @@
 #include "monitoring/mqtt_section.h"
 #include "pondrel_meter.h"
 #include "report/report.h"
+#include "site/meter_states.h"
 #include "site/outputs.h"
 
 struct mosquitto;
@@ -62,9 +63,10 @@ public:
     static constexpr std::chrono::seconds kAcknowledgement{10};
 
     // `history` is read for each circuit's energy before a batch (its
-    // outbox, for this broker). Throws std::runtime_error when the client
-    // cannot be made.
-    MqttPublisher(MqttConfig config, std::unique_ptr<Outbox> history, Report report);
+    // outbox, for this broker); a meter is available while the site's
+    // tracker `states` (which outlives this) has a fresh round of it. Throws
+    // std::runtime_error when the client cannot be made.
+    MqttPublisher(MqttConfig config, std::unique_ptr<Outbox> history, Report report, const MeterStates& states);
     ~MqttPublisher() override;
     MqttPublisher(const MqttPublisher&) = delete;
     MqttPublisher& operator=(const MqttPublisher&) = delete;
@@ -80,8 +82,8 @@ public:
     void start();
     // Says "offline", waits up to 3 s for its acknowledgements, disconnects.
     void stop();
-    // A round of a meter was completed: the meter is available.
-    void round_completed(const CompletedRound& round);
+    // A round of a meter was completed: its availability is looked at.
+    void round_completed();
 
     std::string name() const override { return name_; }
     std::size_t batch_rows() const override { return kBatch; }
@@ -123,6 +125,7 @@ private:
 
     const MqttConfig config_;
     const Report report_;
+    const MeterStates& states_;
     const std::string name_;  // "MQTT broker HOST:PORT", for messages
     std::unique_ptr<Outbox> history_;
     std::function<void()> ready_;
@@ -187,7 +190,6 @@ private:
     // circuits in force are found in; the publisher's thread's.
     ReportSetup group_setup_;
     std::optional<SiteZone> group_zone_;
-    std::map<std::uint32_t, Clock::time_point> last_round_;  // live rounds, by data id
     // The batch send() offers and its answer.
     std::vector<History::Row> offered_;
     std::uint64_t offered_number_ = 0;   // of the last batch offered

@@ -5,7 +5,6 @@
 
 #include <prometheus/metric_family.h>
 
-#include "history/minute_totals.h"
 
 namespace pondrel {
 
@@ -46,11 +45,9 @@ Labels circuit_labels(const MeterIdentity& meter, int n) {
 
 }  // namespace
 
-SiteMetrics::SiteMetrics(Report report, std::function<Clock::time_point()> now)
-    : report_(std::move(report)), now_(std::move(now)) {}
+SiteMetrics::SiteMetrics(const MeterStates& states) : states_(states) {}
 
-void SiteMetrics::set_site(const std::vector<MeterIdentity>& meters, const std::vector<std::string>& lines,
-                           const std::vector<GroupMembers>& groups) {
+void SiteMetrics::set_site(const std::vector<std::string>& lines, const std::vector<GroupMembers>& groups) {
     std::lock_guard<std::mutex> lock(mutex_);
     std::map<std::string, Group> next_groups;
     for (const GroupMembers& members : groups) {
@@ -58,17 +55,6 @@ void SiteMetrics::set_site(const std::vector<MeterIdentity>& meters, const std::
         next_groups[members.name] = {members, kept != groups_.end() ? kept->second.energy_kwh : 0.0};
     }
     groups_.swap(next_groups);
-    std::map<std::string, Meter> next;
-    for (const MeterIdentity& identity : meters) {
-        auto kept = meters_.find(identity.name);
-        Meter meter = kept != meters_.end() && kept->second.identity.data_id == identity.data_id ? kept->second
-                                                                                                  : Meter{};
-        meter.identity = identity;
-        meter.buckets.resize(kDurationBounds.size() + 1);
-        for (RoundFailure why : kRoundFailures) meter.failures.emplace(why, 0.0);
-        next.emplace(identity.name, std::move(meter));
-    }
-    meters_.swap(next);
     std::map<std::string, bool> next_lines;
     for (const std::string& line : lines) {
         const auto kept = lines_.find(line);
@@ -89,59 +75,26 @@ void SiteMetrics::add_waiting(std::string family, std::string help, std::functio
 }
 
 void SiteMetrics::write(const CompletedRound& round) {
-    const std::optional<RoundValues> values = readings_of(round);
-    std::vector<std::string> resets;
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        const auto found = meters_.find(round.meter->name);
-        if (found == meters_.end()) return;
-        Meter& meter = found->second;
-        meter.last_round = now_();
-        meter.last_round_unix = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
-        meter.rounds += 1;
-        std::size_t bucket = 0;
-        while (bucket < kDurationBounds.size() && round.duration_s > kDurationBounds[bucket]) ++bucket;
-        ++meter.buckets[bucket];
-        ++meter.durations;
-        meter.duration_sum += round.duration_s;
-        meter.values = values;
-        if (values) {
-            // The round's own instant, when known: what the circuits could draw since the last.
-            const double at = !round.saved_at.is_special() && round.utc_offset_s
-                                  ? static_cast<double>(unix_time_of(round.saved_at, *round.utc_offset_s))
-                                  : 0.0;
-            const auto takings = meter.guard.take(values->energy, at, meter.identity.name, resets);
-            for (std::size_t n = 0; n < takings.size(); ++n) {
-                if (takings[n].verdict == EnergyGuard::Verdict::Refused) {
-                    meter.energy_rejected[n] += 1;
-                } else if (!meter.energy_booked[n]) {
-                    meter.energy_booked[n] = values->energy[n];  // the counter starts where the meter's stands
-                } else {
-                    *meter.energy_booked[n] += takings[n].booked_kwh;
-                }
-            }
-            for (auto& [name, group] : groups_) {
-                for (const auto& [member, circuit] : group.members.circuits) {
-                    if (member == meter.identity.name && circuit >= 1 && circuit <= kCircuits) {
-                        group.energy_kwh += takings[static_cast<std::size_t>(circuit - 1)].booked_kwh;
-                    }
-                }
+    // The tracker took this round just before: what it booked.
+    const std::shared_ptr<const MeterRound> taken = states_.last(round.meter->name);
+    std::lock_guard<std::mutex> lock(mutex_);
+    Durations& durations = durations_[round.meter->name];
+    if (durations.buckets.empty() || durations.data_id != round.meter->data_id) {
+        durations = {round.meter->data_id, std::vector<std::uint64_t>(kDurationBounds.size() + 1), 0, 0};
+    }
+    std::size_t bucket = 0;
+    while (bucket < kDurationBounds.size() && round.duration_s > kDurationBounds[bucket]) ++bucket;
+    ++durations.buckets[bucket];
+    ++durations.count;
+    durations.sum += round.duration_s;
+    if (!taken || taken->saved_at != round.saved_at) return;
+    for (auto& [name, group] : groups_) {
+        for (const auto& [member, circuit] : group.members.circuits) {
+            if (member == round.meter->name && circuit >= 1 && circuit <= kCircuits) {
+                group.energy_kwh += taken->booked_kwh[static_cast<std::size_t>(circuit - 1)];
             }
         }
     }
-    for (const std::string& line : resets) report_(Severity::Warning, line);
-}
-
-void SiteMetrics::failed(const MeterIdentity& meter, RoundFailure why) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    const auto found = meters_.find(meter.name);
-    if (found != meters_.end()) found->second.failures[why] += 1;
-}
-
-void SiteMetrics::implausible(const MeterIdentity& meter) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    const auto found = meters_.find(meter.name);
-    if (found != meters_.end()) found->second.implausible += 1;
 }
 
 void SiteMetrics::line_state(const std::string& line, bool up) {
@@ -192,10 +145,12 @@ std::vector<prometheus::MetricFamily> SiteMetrics::Collect() const {
     auto broker = family("pondrel_mqtt_pending_rounds", "Stored rounds the MQTT broker has not acknowledged",
                          MetricType::Gauge);
 
+    const std::vector<MeterStatus> meters = states_.meters();
+    std::map<std::string, const MeterStatus*> by_name;
+    for (const MeterStatus& meter : meters) by_name[meter.identity.name] = &meter;
     std::lock_guard<std::mutex> lock(mutex_);
-    const Clock::time_point now = now_();
-    for (const auto& [name, meter] : meters_) {
-        const bool fresh = meter.last_round && !is_stale(meter.identity, now - *meter.last_round);
+    for (const MeterStatus& meter : meters) {
+        const bool fresh = meter.last && !meter.stale;
         // Its line beside it, so that a line's alert can stand for its meters'.
         add(up, {{"data_id", std::to_string(meter.identity.data_id)}, {"line", meter.identity.line},
                  {"meter", meter.identity.name}},
@@ -207,33 +162,42 @@ std::vector<prometheus::MetricFamily> SiteMetrics::Collect() const {
                        {"name", circuit_name(meter.identity, n)}},
                 1);
         }
-        add(rounds, meter_labels(meter.identity), meter.rounds);
-        add(implausible, meter_labels(meter.identity), meter.implausible);
-        if (meter.last_round) add(last, meter_labels(meter.identity), meter.last_round_unix);
+        add(rounds, meter_labels(meter.identity), static_cast<double>(meter.rounds));
+        add(implausible, meter_labels(meter.identity), static_cast<double>(meter.implausible));
+        if (meter.last) {
+            add(last, meter_labels(meter.identity),
+                std::chrono::duration<double>(meter.last->wall_at.time_since_epoch()).count());
+        }
         for (const auto& [why, count] : meter.failures) {
             Labels labels = meter_labels(meter.identity);
             labels.push_back({"reason", round_failure_name(why)});
-            add(failures, std::move(labels), count);
+            add(failures, std::move(labels), static_cast<double>(count));
         }
+        // Timed for this meter (not one of its name before a reload), or none yet.
+        const auto timed = durations_.find(meter.identity.name);
+        const bool own = timed != durations_.end() && timed->second.data_id == meter.identity.data_id;
         prometheus::ClientMetric histogram;
         histogram.label = meter_labels(meter.identity);
         std::uint64_t cumulative = 0;
-        for (std::size_t b = 0; b < meter.buckets.size(); ++b) {
-            cumulative += meter.buckets[b];
+        for (std::size_t b = 0; b <= kDurationBounds.size(); ++b) {
+            cumulative += own ? timed->second.buckets[b] : 0;
             histogram.histogram.bucket.push_back(
                 {cumulative, b < kDurationBounds.size() ? kDurationBounds[b] : std::numeric_limits<double>::infinity()});
         }
-        histogram.histogram.sample_count = meter.durations;
-        histogram.histogram.sample_sum = meter.duration_sum;
+        histogram.histogram.sample_count = own ? timed->second.count : 0;
+        histogram.histogram.sample_sum = own ? timed->second.sum : 0;
         duration.metric.push_back(std::move(histogram));
-        for (int n = 0; n < kCircuits; ++n) add(rejected, circuit_labels(meter.identity, n), meter.energy_rejected[n]);
-        if (!fresh || !meter.values) continue;  // old readings are never shown as current
-        const RoundValues& v = *meter.values;
+        for (int n = 0; n < kCircuits; ++n) {
+            add(rejected, circuit_labels(meter.identity, n),
+                static_cast<double>(meter.energy_refused[static_cast<std::size_t>(n)]));
+        }
+        if (!fresh || !meter.last->decoded) continue;  // old readings are never shown as current
+        const RoundValues& v = meter.last->values;
         if (std::isfinite(v.voltage)) add(voltage, meter_labels(meter.identity), v.voltage);
         for (int n = 0; n < kCircuits; ++n) {
             if (std::isfinite(v.current[n])) add(current, circuit_labels(meter.identity, n), v.current[n]);
             if (std::isfinite(v.power[n])) add(power, circuit_labels(meter.identity, n), v.power[n]);
-            if (const auto& kwh = meter.energy_booked[static_cast<std::size_t>(n)]) {
+            if (const auto& kwh = meter.last->energy_kwh[static_cast<std::size_t>(n)]) {
                 add(energy, circuit_labels(meter.identity, n), *kwh * kJoulesPerKwh);
             }
             if (std::isfinite(v.energy[n])) {
@@ -247,11 +211,11 @@ std::vector<prometheus::MetricFamily> SiteMetrics::Collect() const {
         double watts = 0;
         bool whole = true;
         for (const auto& [member, circuit] : group.members.circuits) {
-            const auto found = meters_.find(member);
-            const bool fresh = found != meters_.end() && found->second.last_round && found->second.values &&
-                               !is_stale(found->second.identity, now - *found->second.last_round);
+            const auto found = by_name.find(member);
+            const MeterStatus* meter = found != by_name.end() ? found->second : nullptr;
+            const bool fresh = meter != nullptr && meter->last && meter->last->decoded && !meter->stale;
             const float w = fresh && circuit >= 1 && circuit <= kCircuits
-                                ? found->second.values->power[static_cast<std::size_t>(circuit - 1)]
+                                ? meter->last->values.power[static_cast<std::size_t>(circuit - 1)]
                                 : std::nanf("");
             whole = whole && std::isfinite(w);
             if (whole) watts += w;

@@ -2,8 +2,10 @@
 // collectable of the scrape: each meter's latest readings (in base units:
 // volts, amperes, watts, joules), whether it is up, its rounds, their
 // durations and its failures by reason; each line's state; what waits for
-// the history and the broker. A scrape reads what the last completed rounds
-// left here and never waits for a line. A stale meter (is_stale(): no
+// the history and the broker. Where a meter stands is the site's tracker's
+// (MeterStates, fed each round before this); this keeps only the rounds'
+// durations, the lines' states and the groups' energy. A scrape never waits
+// for a line. A stale meter (is_stale(): no
 // completed round within its stale_after_s) shows no readings, only pondrel_up 0.
 // Every series, its own and other outputs' figures, carries the label `site`
 // once the site has a name.
@@ -24,9 +26,7 @@
 
 #include <prometheus/collectable.h>
 
-#include "history/energy_guard.h"
-#include "history/round_values.h"
-#include "report/report.h"
+#include "site/meter_states.h"
 #include "site/outputs.h"
 
 namespace pondrel {
@@ -35,20 +35,18 @@ class SiteMetrics : public RoundOutput, public prometheus::Collectable {
 public:
     using Clock = std::chrono::steady_clock;
 
-    // `report` takes status lines (energy counters taken as new ones); `now` is the
-    // clock staleness is judged by.
-    explicit SiteMetrics(Report report,
-                         std::function<Clock::time_point()> now = Clock::now);
+    // `states` is the site's tracker, which outlives this.
+    explicit SiteMetrics(const MeterStates& states);
 
     // A group of circuits: its name, and each member's meter name and circuit (1-18).
     struct GroupMembers {
         std::string name;
         std::vector<std::pair<std::string, int>> circuits;
     };
-    // The meters, lines and groups configured: each has its series from the
-    // start; a group kept over a reload keeps its energy counter.
-    void set_site(const std::vector<MeterIdentity>& meters, const std::vector<std::string>& lines,
-                  const std::vector<GroupMembers>& groups = {});
+    // The lines and groups configured (the meters are the tracker's): each
+    // has its series from the start; a group kept over a reload keeps its
+    // energy counter.
+    void set_site(const std::vector<std::string>& lines, const std::vector<GroupMembers>& groups = {});
     // The collector's name ([site] name): the label `site` of every series; none while "".
     void set_site_name(std::string name);
     // Where the figures of what waits come from (called during a scrape).
@@ -59,28 +57,17 @@ public:
     void add_figures(std::shared_ptr<prometheus::Collectable> figures);
 
     void write(const CompletedRound& round) override;
-    void failed(const MeterIdentity& meter, RoundFailure why) override;
-    void implausible(const MeterIdentity& meter) override;
     void line_state(const std::string& line, bool up) override;
 
     std::vector<prometheus::MetricFamily> Collect() const override;
 
 private:
-    struct Meter {
-        MeterIdentity identity;
-        std::optional<RoundValues> values;
-        MeterEnergyGuard guard;
-        std::array<double, pondrel_meter::kCircuits> energy_rejected{};
-        // The energy counter shown: the first reading, then what each booked (kWh).
-        std::array<std::optional<double>, pondrel_meter::kCircuits> energy_booked{};
-        std::optional<Clock::time_point> last_round;
-        double last_round_unix = 0;
-        double rounds = 0;
-        double implausible = 0;
-        std::map<RoundFailure, double> failures;
+    // A meter's round durations, a histogram.
+    struct Durations {
+        std::uint32_t data_id = 0;           // of the meter they were timed for
         std::vector<std::uint64_t> buckets;  // not cumulative
-        std::uint64_t durations = 0;
-        double duration_sum = 0;
+        std::uint64_t count = 0;
+        double sum = 0;
     };
 
     struct Group {
@@ -88,10 +75,9 @@ private:
         double energy_kwh = 0;  // booked since this program started, by the energy rule
     };
 
-    const Report report_;
-    const std::function<Clock::time_point()> now_;
+    const MeterStates& states_;
     mutable std::mutex mutex_;
-    std::map<std::string, Meter> meters_;
+    std::map<std::string, Durations> durations_;  // by meter name
     std::map<std::string, bool> lines_;
     std::map<std::string, Group> groups_;
     std::function<double()> history_waiting_;

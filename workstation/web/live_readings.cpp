@@ -5,76 +5,28 @@
 
 namespace pondrel {
 
-LiveReadings::LiveReadings(std::function<Clock::time_point()> now) : now_(std::move(now)) {}
+LiveReadings::LiveReadings(const MeterStates& states) : states_(states) {}
 
-void LiveReadings::set_site(const std::vector<MeterIdentity>& meters, const std::vector<double>& intervals_s,
-                            const std::string& site) {
+void LiveReadings::set_site(std::map<std::string, double> intervals_s, const std::string& site) {
     const std::lock_guard<std::mutex> lock(mutex_);
+    intervals_s_ = std::move(intervals_s);
     site_ = site;
-    std::vector<Meter> next;
-    for (std::size_t n = 0; n < meters.size(); ++n) {
-        Meter meter;
-        if (const Meter* kept = find(meters[n].name); kept != nullptr && kept->identity.series == meters[n].series) {
-            meter = *kept;
-        }
-        meter.identity = meters[n];
-        meter.interval_s = n < intervals_s.size() ? intervals_s[n] : 0;
-        next.push_back(std::move(meter));
-    }
-    meters_ = std::move(next);
-}
-
-LiveReadings::Meter* LiveReadings::find(const std::string& name) {
-    for (Meter& meter : meters_) {
-        if (meter.identity.name == name) return &meter;
-    }
-    return nullptr;
 }
 
 std::optional<MeterIdentity> LiveReadings::meter(const std::string& name) const {
-    const std::lock_guard<std::mutex> lock(mutex_);
-    for (const Meter& meter : meters_) {
-        if (meter.identity.name == name) return meter.identity;
-    }
+    if (std::optional<MeterStatus> status = states_.meter(name)) return status->identity;
     return std::nullopt;
-}
-
-void LiveReadings::write(const CompletedRound& round) {
-    const std::optional<RoundValues> values = readings_of(round);
-    const std::lock_guard<std::mutex> lock(mutex_);
-    Meter* meter = find(round.meter->name);
-    if (meter == nullptr) return;
-    meter->status = values ? "ok" : "failing";
-    meter->reason = values ? "" : "a record of another size";
-    meter->values = values;
-    meter->last_round = now_();
-    meter->saved_at = round.saved_at;
-    meter->utc_offset_s = round.utc_offset_s;
-    ++meter->rounds;
-}
-
-void LiveReadings::failed(const MeterIdentity& identity, RoundFailure why) {
-    const std::lock_guard<std::mutex> lock(mutex_);
-    if (Meter* meter = find(identity.name)) {
-        meter->status = "failing";
-        meter->reason = round_failure_name(why);
-    }
-}
-
-void LiveReadings::implausible(const MeterIdentity& identity) {
-    const std::lock_guard<std::mutex> lock(mutex_);
-    if (Meter* meter = find(identity.name)) meter->status = "implausible";
 }
 
 std::string LiveReadings::meters_json() const {
     using namespace json_text;
-    const Clock::time_point now = now_();
+    const std::vector<MeterStatus> meters = states_.meters();
     const std::lock_guard<std::mutex> lock(mutex_);
     std::string out = "{\"site\":";
     string(out, site_);
     out += ",\"meters\":[";
-    for (std::size_t n = 0; n < meters_.size(); ++n) {
-        const Meter& m = meters_[n];
+    for (std::size_t n = 0; n < meters.size(); ++n) {
+        const MeterStatus& m = meters[n];
         if (n > 0) out += ',';
         out += "{\"name\":";
         string(out, m.identity.name);
@@ -89,32 +41,32 @@ std::string LiveReadings::meters_json() const {
         }
         out += ']';
         out += ",\"interval_s\":";
-        number(out, m.interval_s);
+        const auto interval = intervals_s_.find(m.identity.name);
+        number(out, interval != intervals_s_.end() ? interval->second : 0.0);
         out += ",\"status\":";
         string(out, m.status);
         out += ",\"reason\":";
         string(out, m.reason);
         out += ",\"rounds\":" + std::to_string(m.rounds);
-        if (m.last_round) {
-            const double age = std::chrono::duration<double>(now - *m.last_round).count();
+        if (m.last && m.age) {
             out += ",\"stale\":";
-            out += is_stale(m.identity, now - *m.last_round) ? "true" : "false";
+            out += m.stale ? "true" : "false";
             out += ",\"age_s\":";
-            number(out, age);
+            number(out, std::chrono::duration<double>(*m.age).count());
             out += ",\"time\":";
-            string(out, iso_of_round(m.saved_at, m.utc_offset_s));
+            string(out, iso_of_round(m.last->saved_at, m.last->utc_offset_s));
         } else {
             out += ",\"stale\":false,\"age_s\":null,\"time\":null";
         }
-        if (m.values) {
+        if (m.last && m.last->decoded) {
             out += ",\"voltage_V\":";
-            number(out, m.values->voltage);
+            number(out, m.last->values.voltage);
             out += ",\"current_A\":";
-            numbers(out, m.values->current);
+            numbers(out, m.last->values.current);
             out += ",\"power_W\":";
-            numbers(out, m.values->power);
+            numbers(out, m.last->values.power);
             out += ",\"energy_kWh\":";
-            numbers(out, m.values->energy);
+            numbers(out, m.last->values.energy);
         } else {
             out += ",\"voltage_V\":null,\"current_A\":null,\"power_W\":null,\"energy_kWh\":null";
         }

@@ -21,13 +21,12 @@ public:
                std::shared_ptr<WebGuard> guard, std::string web_config_file, Report report)
         : live_(std::move(live)), reports_(std::move(reports)), guard_(std::move(guard)),
           web_config_file_(std::move(web_config_file)), report_(std::move(report)) {}
-    void write(const CompletedRound& round) override { live_->write(round); }
-    void failed(const MeterIdentity& meter, RoundFailure why) override { live_->failed(meter, why); }
-    void implausible(const MeterIdentity& meter) override { live_->implausible(meter); }
-    void set_site(const SiteConfig& config, const std::vector<MeterIdentity>& meters) override {
-        std::vector<double> intervals;
-        for (const MeterConfig& meter : config.meters) intervals.push_back(meter.interval_s);
-        live_->set_site(meters, intervals, config.name);
+    // The readings are the site's tracker's.
+    void write(const CompletedRound&) override {}
+    void set_site(const SiteConfig& config, const std::vector<MeterIdentity>&) override {
+        std::map<std::string, double> intervals;
+        for (const MeterConfig& meter : config.meters) intervals[meter.name] = meter.interval_s;
+        live_->set_site(std::move(intervals), config.name);
         reports_->set({report_setup_of(config), config.time_zone, config.name});
     }
     // A renewed certificate or new logins; a file that cannot be used leaves
@@ -65,7 +64,7 @@ std::unique_ptr<SiteOutput> make(OutputSetup& setup) {
         }
         setup.servers.guard_with(guard);
     }
-    auto live = std::make_shared<LiveReadings>();
+    auto live = std::make_shared<LiveReadings>(setup.states);
     auto reports = std::make_shared<ReportSettings>();
     const std::optional<std::string> history = config.history_file;
     setup.servers.serve(

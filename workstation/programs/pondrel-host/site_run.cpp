@@ -57,6 +57,7 @@ void Site::start() {
             throw Failure(kExitBadHistory, e.what());
         }
     }
+    retain_ = retain_policy(config_);
     start_outputs();
     std::vector<std::pair<std::unique_ptr<MeterDevice>, bool>> restored;
     for (const LineConfig& line : config_.lines) {
@@ -177,7 +178,7 @@ int Site::run() {
             if (workers_alive(*interval)) service_.watchdog();
         }
         // The first once a round is stored: a row's newest is judged by what the history holds.
-        if (retain_policy(config_).deletes() &&
+        if (retain_.deletes() &&
             (next_prune ? Clock::now() >= *next_prune
                         : meter_states_.rounds() > 0 && history_output_->waiting() == 0)) {
             next_prune = Clock::now() + std::chrono::hours(1);
@@ -215,7 +216,7 @@ void Site::finish(int code) {
     // then the publisher has its moment with the broker.
     end.unstored = history_output_->finish();
     // A run too short for its first pruning prunes once its rounds are stored.
-    if (retain_policy(config_).deletes() && !pruned_ && meter_states_.rounds() > 0) prune();
+    if (retain_.deletes() && !pruned_ && meter_states_.rounds() > 0) prune();
     for (auto& output : outputs_) output->finish();
     end.history_file = config_.history_file.value_or("");
     end.journal_path = history_output_->journal_path();
@@ -325,7 +326,7 @@ void Site::prune() {
     }
     std::vector<HistoryOutput::Kept> meters;
     for (const MeterConfig& meter : config_.meters) meters.push_back({meter.data_id, single_ ? "" : "meter " + meter.name + ": "});
-    history_output_->retain(retain_policy(config_), meters, keep_after, boost::posix_time::second_clock::local_time());
+    history_output_->retain(retain_, meters, keep_after, boost::posix_time::second_clock::local_time());
 }
 
 void Site::reload() {
@@ -407,6 +408,7 @@ void Site::reload() {
         workers_.push_back(std::move(worker));
     }
     config_ = next;
+    retain_ = retain_policy(config_);
     tell_outputs();
     status_line("reloaded " + options_.config + ": " + std::to_string(stopped) + " meters stopped, " +
                 std::to_string(started) + " started, " + std::to_string(config_.meters.size()) + " polled");

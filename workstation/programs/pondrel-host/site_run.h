@@ -24,6 +24,7 @@
 #include "site/history_output.h"
 #include "site/line_worker.h"
 #include "site/meter_device.h"
+#include "programs/pondrel-host/status_line.h"
 #include "site/meter_states.h"
 #include "site/site_config.h"
 #include "site/site_output.h"
@@ -95,9 +96,11 @@ private:
     const bool single_;
     JsonOutput& out_;
     StdoutOutput stdout_;
-    // Where each meter stands: its last completed round and whether it is
-    // fresh, with or without a history; the outputs read it.
-    MeterStates meter_states_;
+    // Where each meter stands: its last completed round, its last attempt
+    // and whether it is fresh, with or without a history; the outputs read it.
+    MeterStates meter_states_{MeterStates::Clock::now, status_report};
+    // What the history keeps, as the running configuration says.
+    RetainPolicy retain_;
     std::unique_ptr<PluginModule> plugin_;  // outlives every meter's driver
     std::unique_ptr<HistoryOutput> history_output_ = std::make_unique<HistoryOutput>();  // none without a history
     std::vector<std::unique_ptr<SiteOutput>> outputs_;  // in the registry's order
