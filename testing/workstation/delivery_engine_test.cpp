@@ -4,15 +4,19 @@
 // goes on from the last row taken; a stop sends what waits; retention keeps
 // what waits; batches in flight together are acknowledged in order; a
 // destination ready again ends the pause; rounds stored by the history's
-// writer are sent without waiting for the idle read.
+// writer are sent without waiting for the idle read; a destination that
+// answers later (from another thread) is waited for, and a stop gives up
+// on an answer that does not come without losing its rows.
 #include <algorithm>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <boost/date_time/posix_time/posix_time.hpp>
@@ -30,7 +34,7 @@ using namespace std::chrono_literals;
 namespace {
 
 // Answers as scripted (then "delivered"), and keeps every row it took.
-class Scripted : public Destination {
+class Scripted : public BlockingDestination {
 public:
     std::string name() const override { return "the scripted destination"; }
     std::size_t batch_rows() const override { return 7; }
@@ -292,4 +296,92 @@ TEST_F(DeliveryEngineTest, RoundsAreSentWhenTheWriterHasStoredThemNotAtTheNextId
     sender.reset();
     writer.append(round(4), 0);
     writer.finish();
+}
+
+namespace {
+
+// Answers a batch later, from another thread, as a broker's acknowledgements come.
+class Later : public Destination {
+public:
+    struct Offer {
+        std::vector<History::Row> rows;
+        Answered answered;
+    };
+    std::string name() const override { return "the later destination"; }
+    std::size_t batch_rows() const override { return 7; }
+    void offer(std::vector<History::Row> rows, Answered answered) override {
+        {
+            const std::lock_guard<std::mutex> lock(mutex);
+            offers.push_back({std::move(rows), std::move(answered)});
+        }
+        changed.notify_all();
+    }
+    // The next batch offered (waits generously for it).
+    std::optional<Offer> next() {
+        std::unique_lock<std::mutex> lock(mutex);
+        if (!changed.wait_for(lock, 20s, [&] { return !offers.empty(); })) return std::nullopt;
+        Offer offer = std::move(offers.front());
+        offers.pop_front();
+        return offer;
+    }
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::deque<Offer> offers;
+};
+
+std::vector<std::int64_t> ids_of(const std::vector<History::Row>& rows) {
+    std::vector<std::int64_t> ids;
+    for (const History::Row& row : rows) ids.push_back(row.id);
+    return ids;
+}
+
+}  // namespace
+
+TEST_F(DeliveryEngineTest, ALaterAnswerIsWaitedForAndAStopGivesUpOnOneThatDoesNotComeWithoutLosingItsRows) {
+    auto later = std::make_unique<Later>();
+    Later* destination = later.get();
+    auto sender = std::make_unique<DeliveryEngine>(std::move(later), std::make_unique<Outbox>(path_, "later"),
+                                                   [this](Severity, const std::string& line) {
+                                                       std::lock_guard<std::mutex> lock(said_mutex_);
+                                                       said_.push_back(line);
+                                                   },
+                                                   1000, DeliveryEngine::Timing{1ms, 4ms, 5ms});
+    const std::vector<std::int64_t> first = store(3);
+    sender->start();
+    // Turned back from another thread: offered again; then taken from another thread.
+    for (const Destination::Verdict verdict : {Destination::Verdict::Retry, Destination::Verdict::Delivered}) {
+        std::optional<Later::Offer> offer = destination->next();
+        ASSERT_TRUE(offer);
+        EXPECT_EQ(ids_of(offer->rows), first);
+        std::thread([&] { offer->answered({verdict, verdict == Destination::Verdict::Retry ? "no acknowledgement" : ""}); })
+            .join();
+    }
+    const std::vector<std::int64_t> second = store(2);
+    sender->wake();
+    std::optional<Later::Offer> unanswered = destination->next();
+    ASSERT_TRUE(unanswered);
+    EXPECT_EQ(ids_of(unanswered->rows), second);
+    // Never answered: the stop waits out the drain, no longer.
+    sender->stop();
+    EXPECT_EQ(Outbox(path_, "later").acknowledged(), 3);
+    const std::vector<std::string> lines = said();
+    EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& line) {
+        return line.find("no answer before the stop; 2 stored rounds wait for the next start") != std::string::npos;
+    })) << ::testing::PrintToString(lines);
+    // Told after the engine gave up, and after it is gone: nothing happens.
+    unanswered->answered({Destination::Verdict::Delivered, ""});
+    sender.reset();
+    unanswered->answered({Destination::Verdict::Delivered, ""});
+    // The next start offers them again.
+    auto again = std::make_unique<Later>();
+    Later* restarted = again.get();
+    DeliveryEngine next(std::move(again), std::make_unique<Outbox>(path_, "later"), nullptr, 1000,
+                        DeliveryEngine::Timing{1ms, 4ms, 5ms});
+    next.start();
+    std::optional<Later::Offer> offer = restarted->next();
+    ASSERT_TRUE(offer);
+    EXPECT_EQ(ids_of(offer->rows), second);
+    offer->answered({Destination::Verdict::Delivered, ""});
+    next.stop();
+    EXPECT_EQ(Outbox(path_, "later").acknowledged(), 5);
 }

@@ -50,6 +50,16 @@ void DeliveryEngine::start() {
 void DeliveryEngine::stop() {
     stop_ = true;
     wake();
+    // A wait for a batch's answer ends too (and drains).
+    std::shared_ptr<Told> told;
+    {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        told = told_.lock();
+    }
+    if (told) {
+        { const std::lock_guard<std::mutex> lock(told->mutex); }
+        told->changed.notify_all();
+    }
     if (thread_.joinable()) thread_.join();
 }
 
@@ -161,20 +171,20 @@ void DeliveryEngine::run() {
             batches.emplace_back(std::make_move_iterator(rows.begin() + static_cast<std::ptrdiff_t>(from)),
                                  std::make_move_iterator(rows.begin() + static_cast<std::ptrdiff_t>(to)));
         }
-        std::vector<Destination::Answer> answers(batches.size());
+        // A destination ready from now on ends the pause after a batch it cannot take.
         {
-            // A destination ready from now on ends the pause after a batch it cannot take.
-            {
-                const std::lock_guard<std::mutex> lock(mutex_);
-                ready_ = false;
-            }
-            std::vector<std::thread> senders;
-            for (std::size_t i = 1; i < batches.size(); ++i) {
-                senders.emplace_back([&, i] { answers[i] = destination_->send(batches[i]); });
-            }
-            answers[0] = destination_->send(batches[0]);
-            for (std::thread& sender : senders) sender.join();
+            const std::lock_guard<std::mutex> lock(mutex_);
+            ready_ = false;
         }
+        const std::optional<std::vector<Destination::Answer>> told = offer(batches, drain_until);
+        if (!told) {
+            // Stopping, and the destination did not answer within the drain:
+            // what it may have taken goes again at the next start.
+            say(Severity::Warning, name_ + ": no answer before the stop; " + std::to_string(waiting_.load()) +
+                                       " stored rounds wait for the next start");
+            break;
+        }
+        const std::vector<Destination::Answer>& answers = *told;
         std::size_t taken = 0;
         while (taken < batches.size() && answers[taken].verdict == Destination::Verdict::Delivered) ++taken;
         if (taken > 0 && taken < batches.size()) {
@@ -235,6 +245,54 @@ void DeliveryEngine::run() {
         record_taken(rows.back().id, outbox_problem);
     }
     save(outbox_problem);
+}
+
+std::optional<std::vector<Destination::Answer>> DeliveryEngine::offer(
+    const std::vector<std::vector<History::Row>>& batches,
+    std::optional<std::chrono::steady_clock::time_point>& drain_until) {
+    // Shared with the answers' callers: one that answers after the engine
+    // gave up waiting finds it still there.
+    const auto told = std::make_shared<Told>();
+    told->answers.resize(batches.size());
+    {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        told_ = told;
+    }
+    const auto offer_one = [&](std::size_t i) {
+        destination_->offer(batches[i], [told, i](const Destination::Answer& answer) {
+            {
+                const std::lock_guard<std::mutex> lock(told->mutex);
+                if (told->answers[i]) return;  // told once
+                told->answers[i] = answer;
+                ++told->count;
+            }
+            told->changed.notify_all();
+        });
+    };
+    {
+        // Batches after the first are offered on threads of their own: a
+        // blocking destination sends them at once.
+        std::vector<std::thread> senders;
+        for (std::size_t i = 1; i < batches.size(); ++i) senders.emplace_back(offer_one, i);
+        offer_one(0);
+        for (std::thread& sender : senders) sender.join();
+    }
+    std::unique_lock<std::mutex> lock(told->mutex);
+    for (;;) {
+        if (told->count == batches.size()) break;
+        if (stop_) {
+            if (!drain_until) drain_until = std::chrono::steady_clock::now() + kDrain;
+            if (!told->changed.wait_until(lock, *drain_until, [&] { return told->count == batches.size(); })) {
+                return std::nullopt;
+            }
+            break;
+        }
+        // stop() wakes this wait.
+        told->changed.wait(lock, [&] { return told->count == batches.size() || stop_; });
+    }
+    std::vector<Destination::Answer> answers;
+    for (const auto& answer : told->answers) answers.push_back(*answer);
+    return answers;
 }
 
 void DeliveryEngine::record_taken(std::int64_t id, std::string& outbox_problem) {

@@ -80,6 +80,18 @@ private:
     // Waits out a backoff: ends early when stopped or when the destination is ready again.
     void back_off(std::chrono::milliseconds for_how_long);
     void say(Severity severity, const std::string& line);
+    // The answers of one offer of batches.
+    struct Told {
+        std::mutex mutex;
+        std::condition_variable changed;
+        std::vector<std::optional<Destination::Answer>> answers;
+        std::size_t count = 0;  // answered
+    };
+    // Offers `batches` together and waits for their answers; once stopping,
+    // only until the drain ends (`drain_until`, set when first needed):
+    // nothing when they were not all answered by then.
+    std::optional<std::vector<Destination::Answer>> offer(const std::vector<std::vector<History::Row>>& batches,
+                                                          std::optional<std::chrono::steady_clock::time_point>& drain_until);
     // `id` is the last row taken: kept in the history when kSaveEvery has
     // passed since the last time.
     void record_taken(std::int64_t id, std::string& outbox_problem);
@@ -102,6 +114,7 @@ private:
     std::condition_variable woken_;
     bool wake_ = false;
     bool ready_ = false;  // the destination said it can take rows again
+    std::weak_ptr<Told> told_;  // the answers waited for, for stop() to wake the wait
     bool overflow_said_ = false;
     // This engine while it lives, for waker()'s callers.
     struct Alive {

@@ -28,7 +28,7 @@ class ClientImpl;
 
 namespace pondrel {
 
-class InfluxDestination : public Destination {
+class InfluxDestination : public BlockingDestination {
 public:
     static constexpr std::size_t kBatchPoints = 5000;
 

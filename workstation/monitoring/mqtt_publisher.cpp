@@ -136,33 +136,29 @@ void MqttPublisher::start() {
 }
 
 void MqttPublisher::stop() {
-    stop_ = true;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);  // a batch offered from now on is turned back
+        stop_ = true;
+    }
     wake();
     if (thread_.joinable()) thread_.join();
 }
 
 void MqttPublisher::round_completed() { wake(); }
 
-Destination::Answer MqttPublisher::send(const std::vector<History::Row>& rows) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    if (!connected_ || stop_) return {Verdict::Retry, ""};
-    offered_ = rows;
-    const std::uint64_t number = ++offered_number_;
-    lock.unlock();
-    wake();
-    lock.lock();
-    // Waits while acknowledgements come, however many the batch needs.
-    std::uint64_t seen = acknowledgements_;
-    while (answered_number_ != number) {
-        if (answered_.wait_for(lock, kAcknowledgement) == std::cv_status::no_timeout) continue;
-        if (answered_number_ == number) break;
-        if (acknowledgements_ == seen) {
-            offered_.clear();
-            return {Verdict::Retry, "no acknowledgement within " + std::to_string(kAcknowledgement.count()) + " s"};
+void MqttPublisher::offer(std::vector<History::Row> rows, Answered answered) {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (connected_ && !stop_) {
+            offered_ = Offered{std::move(rows), std::move(answered)};
+            answered = nullptr;
         }
-        seen = acknowledgements_;
     }
-    return answer_;
+    if (answered) {
+        answered({Verdict::Retry, ""});  // no connection: its thread says why
+        return;
+    }
+    wake();
 }
 
 void MqttPublisher::wake() {
@@ -202,7 +198,10 @@ void MqttPublisher::lost(const std::string& why) {
     const bool was_connected = connected_;
     mosquitto_disconnect(client_);
     socket_open_ = false;
-    connected_ = false;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);  // a batch offered from now on is turned back
+        connected_ = false;
+    }
     connack_ = false;
     answer_batch({Verdict::Retry, ""});
     if (was_connected) backoff_ = 1000ms;
@@ -249,10 +248,7 @@ void MqttPublisher::take_up_connection() {
 void MqttPublisher::on_publish(int mid) {
     farewell_.erase(mid);
     if (!batch_open_ || batch_states_.erase(mid) == 0) return;
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        ++acknowledgements_;
-    }
+    batch_progress_ = Clock::now();
     if (batch_states_.empty()) answer_batch({Verdict::Delivered, ""});
 }
 
@@ -260,16 +256,14 @@ void MqttPublisher::take_batch() {
     std::vector<History::Row> rows;
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        if (offered_number_ == batch_number_ || answered_number_ == offered_number_) return;
-        rows = std::move(offered_);
-        offered_.clear();
-        batch_number_ = offered_number_;
+        if (!offered_ || batch_open_) return;
+        rows = std::move(offered_->rows);
+        batch_answered_ = std::move(offered_->answered);
+        offered_.reset();
     }
-    if (rows.empty()) return;  // given up by send() before it was taken
-    // A batch send() gave up on goes again in this one.
-    if (batch_open_) published_ = before_batch_;
     batch_open_ = true;
     batch_states_.clear();
+    batch_progress_ = Clock::now();
     before_batch_ = published_;
     try {
         // Home Assistant stamps a state when it comes: it gets each meter's
@@ -296,19 +290,20 @@ void MqttPublisher::take_batch() {
 
 void MqttPublisher::answer_batch(const Answer& answer) {
     if (batch_open_ && answer.verdict != Verdict::Delivered) published_ = before_batch_;
+    Answered published = batch_open_ ? std::move(batch_answered_) : nullptr;
+    batch_answered_ = nullptr;
     batch_open_ = false;
     batch_states_.clear();
-    {
+    // Delivered is the answer of the batch published only; one offered and
+    // not yet taken may only be turned back.
+    Answered waiting;
+    if (answer.verdict != Verdict::Delivered) {
         std::lock_guard<std::mutex> lock(mutex_);
-        // Delivered is the answer of the batch published only; a batch
-        // offered since, or one not yet taken, may only be turned back.
-        const bool current = answer.verdict != Verdict::Delivered || batch_number_ == offered_number_;
-        if (!current || answered_number_ == offered_number_) return;
-        answer_ = answer;
-        answered_number_ = offered_number_;
-        offered_.clear();
+        if (offered_) waiting = std::move(offered_->answered);
+        offered_.reset();
     }
-    answered_.notify_all();
+    if (published) published(answer);
+    if (waiting) waiting(answer);
 }
 
 void MqttPublisher::publish(const std::string& topic, const std::string& payload, bool retain, int* mid) {
@@ -618,6 +613,11 @@ void MqttPublisher::run() {
             if (connack_) take_up_connection();
             if (socket_open_ && !connected_ && Clock::now() - attempt_started_ > kConnectAnswer) {
                 lost("no answer to the connection within 10 s");
+            }
+            // A batch whose acknowledgements stopped coming is not taken.
+            if (batch_open_ && Clock::now() - batch_progress_ > kAcknowledgement) {
+                answer_batch({Verdict::Retry,
+                              "no acknowledgement within " + std::to_string(kAcknowledgement.count()) + " s"});
             }
             if (connected_) {
                 announce_meters();

@@ -1,8 +1,10 @@
 // Publishes stored rounds to an MQTT broker, as the destination of a
 // delivery engine (delivery/delivery_engine.h), which reads them from the
 // history in storing order and keeps the last row the broker took: a batch
-// is taken once the broker acknowledged each of its states (PUBACK at QoS 1;
-// at QoS 0, once written). Its own thread keeps the connection: a broker
+// offered is published on its own thread and answered taken once the broker
+// acknowledged each of its states (PUBACK at QoS 1; at QoS 0, once
+// written), not taken when the connection goes or its acknowledgements stop
+// coming for kAcknowledgement. Its own thread keeps the connection: a broker
 // that cannot be reached is retried with backoff (1 s doubling to 30 s),
 // each change said once, and the engine is told when it is back; polling
 // never waits for it.
@@ -17,7 +19,7 @@
 // PREFIX/groups/state gives each [[group]]'s power from its meters' newest
 // states (null while one of them is unavailable).
 //
-// Threads: its own thread talks to the broker; send() comes from the
+// Threads: its own thread talks to the broker; offer() comes from the
 // engine's thread, round_completed() from the lines' threads; the rest from
 // the main thread.
 #pragma once
@@ -59,7 +61,7 @@ class MqttPublisher : public Destination {
 public:
     // States a batch holds.
     static constexpr std::size_t kBatch = 256;
-    // A batch whose states see no acknowledgement this long is not taken.
+    // A batch whose states see no further acknowledgement this long is not taken.
     static constexpr std::chrono::seconds kAcknowledgement{10};
 
     // `history` is read for each circuit's energy before a batch (its
@@ -87,9 +89,9 @@ public:
 
     std::string name() const override { return name_; }
     std::size_t batch_rows() const override { return kBatch; }
-    // Publishes `rows` on its thread and waits for their acknowledgements:
+    // Publishes `rows` on its thread, answered when they are acknowledged:
     // Retry without a problem while there is no connection (its thread says why).
-    Answer send(const std::vector<History::Row>& rows) override;
+    void offer(std::vector<History::Row> rows, Answered answered) override;
     void when_ready(std::function<void()> ready) override { ready_ = std::move(ready); }
 
 private:
@@ -102,10 +104,11 @@ private:
     void take_up_connection();
     void on_publish(int mid);
     void publish(const std::string& topic, const std::string& payload, bool retain, int* mid = nullptr);
-    // Publishes the batch send() offers, if any.
+    // Publishes the batch offered, if any and none is open.
     void take_batch();
-    // Answers the batch offered (Delivered: the one being published); a
-    // batch not taken leaves the energies and times as they were before it.
+    // Answers the batch being published (and, unless Delivered, one offered
+    // and not yet taken); a batch not taken leaves the energies and times as
+    // they were before it.
     void answer_batch(const Answer& answer);
     // Publishes a row to the rounds topic (when configured) and, with
     // `state`, to its meter's state topic.
@@ -146,8 +149,9 @@ private:
     std::string refusal_;          // why the broker refused the connection just made
     bool ever_connected_ = false;
     std::set<int> farewell_;                       // message ids of the "offline" sent on stopping
-    std::uint64_t batch_number_ = 0;               // of the batch being published
     bool batch_open_ = false;                      // published, not yet answered
+    Answered batch_answered_;                      // how its answer is told
+    Clock::time_point batch_progress_{};           // taken up, or its last acknowledgement
     std::set<int> batch_states_;                   // its message ids not yet acknowledged
     std::map<std::string, bool> online_;           // availability published, by meter
     std::map<std::uint32_t, MeterIdentity> announced_;
@@ -190,13 +194,12 @@ private:
     // circuits in force are found in; the publisher's thread's.
     ReportSetup group_setup_;
     std::optional<SiteZone> group_zone_;
-    // The batch send() offers and its answer.
-    std::vector<History::Row> offered_;
-    std::uint64_t offered_number_ = 0;   // of the last batch offered
-    std::uint64_t answered_number_ = 0;  // of the last batch answered
-    Answer answer_;
-    std::uint64_t acknowledgements_ = 0;  // of states, ever
-    std::condition_variable answered_;
+    // The batch offered, not yet taken up by its thread.
+    struct Offered {
+        std::vector<History::Row> rows;
+        Answered answered;
+    };
+    std::optional<Offered> offered_;
 };
 
 }  // namespace pondrel

@@ -30,7 +30,7 @@ class ClientImpl;
 
 namespace pondrel {
 
-class RemoteWriteDestination : public Destination {
+class RemoteWriteDestination : public BlockingDestination {
 public:
     static constexpr std::size_t kSamplesPerRound = 1 + 4 * pondrel_meter::kCircuits;
 
