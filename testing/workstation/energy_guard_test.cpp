@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "history/energy_guard.h"
+#include "readings/energy_guard.h"
 
 using pondrel::EnergyGuard;
 using pondrel::MeterEnergyGuard;

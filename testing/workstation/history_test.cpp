@@ -9,8 +9,8 @@
 #include <gtest/gtest.h>
 
 #include "history/history.h"
-#include "history/json_text.h"
-#include "history/local_time.h"
+#include "readings/json_text.h"
+#include "readings/local_time.h"
 #include "temp_folder.h"
 
 using namespace pondrel;

@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "history/local_time.h"
+#include "readings/local_time.h"
 
 using namespace pondrel;
 

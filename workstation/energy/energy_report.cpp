@@ -1,7 +1,7 @@
 #include "energy/energy_report.h"
 
 #include "energy/figures_text.h"
-#include "history/energy_guard.h"
+#include "readings/energy_guard.h"
 
 #include <algorithm>
 #include <array>

@@ -1,6 +1,6 @@
 #include "energy/figures_text.h"
 
-#include "history/json_text.h"
+#include "readings/json_text.h"
 
 #include <cmath>
 #include <cstdio>

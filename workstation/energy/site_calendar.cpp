@@ -10,7 +10,7 @@
 #include <date/date.h>
 #include <date/tz.h>
 
-#include "history/local_time.h"
+#include "readings/local_time.h"
 
 namespace pondrel {
 

@@ -23,7 +23,7 @@
 #include <vector>
 
 #include "history/hour_statistics.h"
-#include "history/local_time.h"
+#include "readings/local_time.h"
 #include "history/minute_totals.h"
 #include "history/record_store.h"
 #include "history/round_journal.h"

@@ -21,8 +21,8 @@
 #include <optional>
 #include <vector>
 
-#include "history/energy_guard.h"
-#include "history/round_values.h"
+#include "readings/energy_guard.h"
+#include "readings/round_values.h"
 
 namespace pondrel {
 

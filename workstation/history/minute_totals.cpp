@@ -82,9 +82,4 @@ bool MinuteTotals::set_circuits(const unsigned char* stored, std::size_t size) {
     return true;
 }
 
-std::int64_t unix_time_of(boost::posix_time::ptime local, int utc_offset_s) {
-    static const boost::posix_time::ptime epoch(boost::gregorian::date(1970, 1, 1));
-    return (local - epoch).total_seconds() - utc_offset_s;
-}
-
 }  // namespace pondrel

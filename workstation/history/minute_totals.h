@@ -9,7 +9,8 @@
 
 #include <boost/date_time/posix_time/ptime.hpp>
 
-#include "history/round_values.h"
+#include "readings/local_time.h"
+#include "readings/round_values.h"
 
 namespace pondrel {
 
@@ -40,8 +41,5 @@ struct MinuteTotals {
     // Takes them back; false when `stored` is not of that size.
     bool set_circuits(const unsigned char* stored, std::size_t size);
 };
-
-// Seconds since the epoch, UTC, of local time `local` at `utc_offset_s` east.
-std::int64_t unix_time_of(boost::posix_time::ptime local, int utc_offset_s);
 
 }  // namespace pondrel

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "energy/site_calendar.h"
-#include "history/round_values.h"
+#include "readings/round_values.h"
 #include "site/site_config.h"
 
 namespace pondrel {

@@ -6,8 +6,8 @@
 
 #include "delivery/http_push.h"
 #include "influxdb/influx_point.h"
-#include "history/local_time.h"
-#include "history/round_values.h"
+#include "readings/local_time.h"
+#include "readings/round_values.h"
 
 namespace pondrel {
 

@@ -3,6 +3,8 @@
 #include <cmath>
 #include <cstdio>
 
+#include "readings/channels.h"
+
 namespace pondrel {
 
 namespace {
@@ -15,6 +17,16 @@ std::string tag(const std::string& text) {
         escaped += c == '\n' ? ' ' : c;
     }
     return escaped;
+}
+
+// Adds the field NAME=reading to `fields`; nothing for a reading that is not
+// a finite number (the protocol has no NaN).
+void add_field(std::string& fields, const std::string& name, float value) {
+    if (!std::isfinite(value)) return;
+    if (!fields.empty()) fields += ',';
+    fields += name;
+    fields += '=';
+    fields += reading_text(value);
 }
 
 }  // namespace
@@ -39,15 +51,16 @@ std::string influx_circuit_points(const std::string& meter, std::int64_t data_id
     std::string out;
     out.reserve(18 * 160);
     const std::string time = " " + std::to_string(unix_ns) + "\n";
-    const std::string voltage = std::isfinite(values.voltage) ? "voltage_V=" + reading_text(values.voltage) : "";
+    // The meter's own readings go with each circuit's.
+    std::string meters_fields;
+    for (const Channel& channel : kChannels) {
+        if (!channel.per_circuit) add_field(meters_fields, field_name(channel), values.*channel.single);
+    }
     for (int n = 0; n < pondrel_meter::kCircuits; ++n) {
         const auto i = static_cast<std::size_t>(n);
-        std::string fields = voltage;
-        for (const auto& [name, value] : {std::make_pair("current_A", values.current[i]),
-                                          std::make_pair("power_W", values.power[i]),
-                                          std::make_pair("energy_kWh", values.energy[i])}) {
-            if (!std::isfinite(value)) continue;
-            fields += (fields.empty() ? "" : ",") + std::string(name) + "=" + reading_text(value);
+        std::string fields = meters_fields;
+        for (const Channel& channel : kChannels) {
+            if (channel.per_circuit) add_field(fields, field_name(channel), (values.*channel.circuits)[i]);
         }
         if (fields.empty()) continue;
         out += "pondrel_circuit,";
@@ -64,19 +77,15 @@ std::string influx_point(const std::string& meter, std::int64_t data_id, const R
                          std::int64_t unix_ns, const std::string& site) {
     std::string fields;
     fields.reserve(1500);
-    const auto field = [&](const char* kind, int n, const char* unit, float value) {
-        if (!std::isfinite(value)) return;
-        if (!fields.empty()) fields += ',';
-        fields += kind;
-        if (n > 0) fields += std::to_string(n);
-        fields += unit;
-        fields += '=';
-        fields += reading_text(value);
-    };
-    field("voltage", 0, "_V", values.voltage);
-    for (int n = 0; n < pondrel_meter::kCircuits; ++n) field("current", n + 1, "_A", values.current[static_cast<std::size_t>(n)]);
-    for (int n = 0; n < pondrel_meter::kCircuits; ++n) field("power", n + 1, "_W", values.power[static_cast<std::size_t>(n)]);
-    for (int n = 0; n < pondrel_meter::kCircuits; ++n) field("energy", n + 1, "_kWh", values.energy[static_cast<std::size_t>(n)]);
+    for (const Channel& channel : kChannels) {
+        if (!channel.per_circuit) {
+            add_field(fields, field_name(channel), values.*channel.single);
+            continue;
+        }
+        for (int n = 1; n <= pondrel_meter::kCircuits; ++n) {
+            add_field(fields, circuit_field_name(channel, n), (values.*channel.circuits)[static_cast<std::size_t>(n - 1)]);
+        }
+    }
     if (fields.empty()) return "";
     // A tag's value is never empty: a row of a history older than its
     // meters' names goes without the tag (as InfluxDB reads an empty one).

@@ -10,7 +10,7 @@
 
 #include <vector>
 
-#include "history/round_values.h"
+#include "readings/round_values.h"
 
 namespace pondrel {
 

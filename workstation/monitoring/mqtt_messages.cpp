@@ -1,38 +1,20 @@
 #include "monitoring/mqtt_messages.h"
 
+#include <cctype>
 #include <cmath>
 
 #include <json/value.h>
 #include <json/writer.h>
 
 #include "monitoring/mqtt_section.h"
+#include "readings/channels.h"
+#include "readings/json_text.h"
 
 namespace pondrel {
 
 namespace {
 
 constexpr int kCircuits = pondrel_meter::kCircuits;
-
-void append_number(std::string& out, float value) {
-    const std::string text = reading_text(value);
-    out += text.empty() ? "null" : text;
-}
-
-void append_list(std::string& out, const char* key, const std::array<float, kCircuits>& values,
-                 const std::array<bool, kCircuits>* taken = nullptr) {
-    out += ",\"";
-    out += key;
-    out += "\":[";
-    for (int n = 0; n < kCircuits; ++n) {
-        if (n > 0) out += ',';
-        if (taken != nullptr && !(*taken)[n]) {
-            out += "null";
-        } else {
-            append_number(out, values[n]);
-        }
-    }
-    out += ']';
-}
 
 std::string compact(const Json::Value& value) {
     Json::StreamWriterBuilder builder;
@@ -61,18 +43,28 @@ std::string value_template(const std::string& value) {
 // where a circuit has none); their object ids stay the circuit numbers, so a
 // rename keeps each entity and its history.
 std::vector<Sensor> sensors(const MeterIdentity& meter) {
-    std::vector<Sensor> list{{"voltage", "Voltage", "voltage", "V", "measurement", value_template("value_json.voltage_V")}};
+    // Home Assistant's device classes are the channels' keys.
+    const auto state_class = [](const Channel& channel) {
+        return channel.kind == ChannelKind::Counter ? "total_increasing" : "measurement";
+    };
+    std::vector<Sensor> list;
+    for (const Channel& channel : kChannels) {
+        if (channel.per_circuit) continue;
+        std::string name = channel.key;
+        name[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(name[0])));
+        list.push_back({channel.key, name, channel.key, channel.unit, state_class(channel),
+                        value_template("value_json." + field_name(channel))});
+    }
     for (int n = 0; n < kCircuits; ++n) {
         const std::string c = std::to_string(n + 1);
         const std::string at = "[" + std::to_string(n) + "]";
         std::string name = circuit_name(meter, n + 1);
         if (name == "circuit " + c) name = "Circuit " + c;
-        list.push_back({"current_" + c, name + " current", "current", "A", "measurement",
-                        value_template("value_json.current_A" + at)});
-        list.push_back({"power_" + c, name + " power", "power", "W", "measurement",
-                        value_template("value_json.power_W" + at)});
-        list.push_back({"energy_" + c, name + " energy", "energy", "kWh", "total_increasing",
-                        value_template("value_json.energy_kWh" + at)});
+        for (const Channel& channel : kChannels) {
+            if (!channel.per_circuit) continue;
+            list.push_back({std::string(channel.key) + "_" + c, name + " " + channel.key, channel.key, channel.unit,
+                            state_class(channel), value_template("value_json." + field_name(channel) + at)});
+        }
     }
     // The meter's circuits together: only when every circuit's power is a number.
     list.push_back({"power_total", "Power", "power", "W", "measurement",
@@ -103,12 +95,10 @@ std::string state_payload(std::int64_t round_id, std::uint32_t data_id, const st
                           const RoundValues& values, const std::array<bool, kCircuits>& energy_taken) {
     std::string out;
     out.reserve(1024);
-    out += "{\"round_id\":" + std::to_string(round_id) + ",\"data_id\":" + std::to_string(data_id) +
-           ",\"time\":" + Json::valueToQuotedString(time.c_str()) + ",\"voltage_V\":";
-    append_number(out, values.voltage);
-    append_list(out, "current_A", values.current);
-    append_list(out, "power_W", values.power);
-    append_list(out, "energy_kWh", values.energy, &energy_taken);
+    out += "{\"round_id\":" + std::to_string(round_id) + ",\"data_id\":" + std::to_string(data_id) + ",\"time\":";
+    json_text::string(out, time);
+    out += ',';
+    json_text::readings(out, &values, &energy_taken);
     out += '}';
     return out;
 }

@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "energy/present_periods.h"
-#include "history/round_values.h"
+#include "readings/round_values.h"
 #include "site/outputs.h"
 
 namespace pondrel {

@@ -19,8 +19,8 @@
 
 #include "energy/present_periods.h"
 #include "history/history.h"
-#include "history/local_time.h"
-#include "history/round_values.h"
+#include "readings/local_time.h"
+#include "readings/round_values.h"
 #include "monitoring/mqtt_messages.h"
 
 namespace pondrel {

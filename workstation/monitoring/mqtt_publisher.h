@@ -44,7 +44,7 @@
 #include "delivery/destination.h"
 #include "energy/booked_totals.h"
 #include "energy/energy_report.h"
-#include "history/energy_guard.h"
+#include "readings/energy_guard.h"
 #include "history/outbox.h"
 #include "monitoring/mqtt_section.h"
 #include "pondrel_meter.h"

@@ -148,6 +148,10 @@ std::vector<prometheus::MetricFamily> SiteMetrics::Collect() const {
     const std::vector<MeterStatus> meters = states_.meters();
     std::map<std::string, const MeterStatus*> by_name;
     for (const MeterStatus& meter : meters) by_name[meter.identity.name] = &meter;
+    // Each family's series made in place: a scrape of many meters copies none.
+    for (auto* f : {&current, &power, &energy, &reading, &rejected, &info}) f->metric.reserve(meters.size() * kCircuits);
+    for (auto* f : {&voltage, &up, &last, &duration, &rounds, &implausible}) f->metric.reserve(meters.size());
+    failures.metric.reserve(meters.size() * std::size(kRoundFailures));
     std::lock_guard<std::mutex> lock(mutex_);
     for (const MeterStatus& meter : meters) {
         const bool fresh = meter.last && !meter.stale;
@@ -168,10 +172,10 @@ std::vector<prometheus::MetricFamily> SiteMetrics::Collect() const {
             add(last, meter_labels(meter.identity),
                 std::chrono::duration<double>(meter.last->wall_at.time_since_epoch()).count());
         }
-        for (const auto& [why, count] : meter.failures) {
+        for (std::size_t n = 0; n < meter.failures.size(); ++n) {
             Labels labels = meter_labels(meter.identity);
-            labels.push_back({"reason", round_failure_name(why)});
-            add(failures, std::move(labels), static_cast<double>(count));
+            labels.push_back({"reason", round_failure_name(kRoundFailures[n])});
+            add(failures, std::move(labels), static_cast<double>(meter.failures[n]));
         }
         // Timed for this meter (not one of its name before a reload), or none yet.
         const auto timed = durations_.find(meter.identity.name);

@@ -7,8 +7,8 @@
 #include <cmath>
 
 #include "delivery/http_push.h"
-#include "history/local_time.h"
-#include "history/round_values.h"
+#include "readings/local_time.h"
+#include "readings/round_values.h"
 #include "remote_write.pb.h"
 
 namespace pondrel {

@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "delivery/destination.h"
-#include "history/energy_guard.h"
+#include "readings/energy_guard.h"
 #include "remote_write/remote_write_section.h"
 
 namespace httplib {

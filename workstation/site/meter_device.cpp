@@ -7,7 +7,7 @@
 #include <ctime>
 #include <stdexcept>
 
-#include "history/local_time.h"
+#include "readings/local_time.h"
 #include "kov_controller.h"
 #include "site/device_status.h"
 

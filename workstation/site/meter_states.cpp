@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "history/minute_totals.h"
+#include "readings/local_time.h"
 
 namespace pondrel {
 
@@ -24,7 +24,6 @@ void MeterStates::set_site(const std::vector<MeterIdentity>& meters) {
     std::vector<Meter> next;
     for (const MeterIdentity& identity : meters) {
         Meter meter;
-        for (RoundFailure why : kRoundFailures) meter.status.failures.emplace(why, 0);
         if (Meter* kept = find(identity.name);
             kept != nullptr && kept->status.identity.data_id == identity.data_id &&
             kept->status.identity.series == identity.series) {
@@ -88,7 +87,8 @@ void MeterStates::failed(const MeterIdentity& identity, RoundFailure why) {
     if (Meter* meter = find(identity.name)) {
         meter->status.status = "failing";
         meter->status.reason = round_failure_name(why);
-        ++meter->status.failures[why];
+        const auto* at = std::find(std::begin(kRoundFailures), std::end(kRoundFailures), why);
+        if (at != std::end(kRoundFailures)) ++meter->status.failures[static_cast<std::size_t>(at - std::begin(kRoundFailures))];
     }
 }
 

@@ -19,7 +19,7 @@
 #include <array>
 #include <chrono>
 #include <functional>
-#include <map>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -28,8 +28,8 @@
 
 #include <boost/date_time/posix_time/ptime.hpp>
 
-#include "history/energy_guard.h"
-#include "history/round_values.h"
+#include "readings/energy_guard.h"
+#include "readings/round_values.h"
 #include "report/report.h"
 #include "site/outputs.h"
 
@@ -60,7 +60,8 @@ struct MeterStatus {
     std::string reason;              // why "failing": a round_failure_name(), or "a record of another size"
     long rounds = 0;                 // completed
     long implausible = 0;            // completed rounds it cannot have measured
-    std::map<RoundFailure, long> failures;  // failed attempts, every reason present
+    // Failed attempts, by reason: failures[n] of kRoundFailures[n].
+    std::array<long, std::size(kRoundFailures)> failures{};
     std::array<long, pondrel_meter::kCircuits> energy_refused{};  // readings the energy rule refused
     std::shared_ptr<const MeterRound> last;  // none before its first round
     // Since its last round, and whether that is stale, as of the asking.

@@ -17,7 +17,7 @@
 
 #include <boost/date_time/posix_time/ptime.hpp>
 
-#include "history/round_values.h"
+#include "readings/round_values.h"
 
 namespace pondrel {
 

@@ -3,7 +3,7 @@
 #include <cmath>
 #include <cstdio>
 
-#include "history/round_values.h"
+#include "readings/round_values.h"
 
 namespace pondrel {
 

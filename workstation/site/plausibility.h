@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "history/round_values.h"
+#include "readings/round_values.h"
 #include "modbus/word_order.h"
 
 namespace pondrel {

@@ -1,7 +1,7 @@
 #include "web/live_readings.h"
 
-#include "history/local_time.h"
-#include "history/json_text.h"
+#include "readings/local_time.h"
+#include "readings/json_text.h"
 
 namespace pondrel {
 
@@ -58,18 +58,8 @@ std::string LiveReadings::meters_json() const {
         } else {
             out += ",\"stale\":false,\"age_s\":null,\"time\":null";
         }
-        if (m.last && m.last->decoded) {
-            out += ",\"voltage_V\":";
-            number(out, m.last->values.voltage);
-            out += ",\"current_A\":";
-            numbers(out, m.last->values.current);
-            out += ",\"power_W\":";
-            numbers(out, m.last->values.power);
-            out += ",\"energy_kWh\":";
-            numbers(out, m.last->values.energy);
-        } else {
-            out += ",\"voltage_V\":null,\"current_A\":null,\"power_W\":null,\"energy_kWh\":null";
-        }
+        out += ',';
+        readings(out, m.last && m.last->decoded ? &m.last->values : nullptr);
         out += '}';
     }
     out += "]}";

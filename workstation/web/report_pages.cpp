@@ -10,8 +10,8 @@
 #include "energy/bill.h"
 #include "energy/report_request.h"
 #include "history/history.h"
-#include "history/local_time.h"
-#include "history/json_text.h"
+#include "readings/local_time.h"
+#include "readings/json_text.h"
 #include "web/web_assets.h"
 
 namespace pondrel {

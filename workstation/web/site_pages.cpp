@@ -10,8 +10,8 @@
 
 #include "energy/site_calendar.h"
 #include "history/history_query.h"
-#include "history/local_time.h"
-#include "history/json_text.h"
+#include "readings/local_time.h"
+#include "readings/json_text.h"
 #include "web/web_assets.h"
 
 namespace pondrel {

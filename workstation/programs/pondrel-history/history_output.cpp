@@ -10,10 +10,10 @@
 #include <boost/date_time/posix_time/posix_time.hpp>
 
 #include "energy/figures_text.h"
-#include "history/json_text.h"
-#include "history/local_time.h"
-#include "history/round_values.h"
-#include "pondrel_data.h"
+#include "readings/json_text.h"
+#include "readings/local_time.h"
+#include "readings/channels.h"
+#include "readings/round_values.h"
 #include "programs/common/program_main.h"
 
 namespace pondrel {
@@ -84,12 +84,10 @@ std::string shortest(float value, bool json) {
 }
 
 std::vector<std::string> column_names() {
-    std::vector<std::string> names = {"data_id", "saved_at", "voltage_V"};
-    for (const char* kind : {"current%d_A", "power%d_W", "energy%d_kWh"}) {
-        for (int n = 1; n <= kPondrelCircuits; ++n) {
-            char name[24];
-            std::snprintf(name, sizeof name, kind, n);
-            names.push_back(name);
+    std::vector<std::string> names = {"data_id", "saved_at"};
+    for (const Channel& channel : kChannels) {
+        for (int n = 1; n <= (channel.per_circuit ? pondrel_meter::kCircuits : 1); ++n) {
+            names.push_back(circuit_field_name(channel, n));
         }
     }
     names.push_back("meter");
@@ -146,12 +144,13 @@ void export_rows(History& history, const ExportOptions& options) {
         std::vector<std::string> values = {
             std::to_string(row.data_id),
             iso_of_stored(row.saved_at, row.utc_offset_s)};
-        Pondrel_Data_t record{};
-        if (row.record.size() == sizeof record) {
-            std::memcpy(&record, row.record.data(), sizeof record);
-            values.push_back(shortest(record.voltage, options.jsonl));
-            for (const float* block : {record.current, record.power, record.energy}) {
-                for (int n = 0; n < kPondrelCircuits; ++n) values.push_back(shortest(block[n], options.jsonl));
+        if (const std::optional<RoundValues> readings = round_values(row.record)) {
+            for (const Channel& channel : kChannels) {
+                if (!channel.per_circuit) {
+                    values.push_back(shortest((*readings).*channel.single, options.jsonl));
+                    continue;
+                }
+                for (const float reading : (*readings).*channel.circuits) values.push_back(shortest(reading, options.jsonl));
             }
         } else {
             // Not a record of this meter: its values are unknown.

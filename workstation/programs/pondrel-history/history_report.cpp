@@ -9,7 +9,7 @@
 
 #include "energy/energy_report.h"
 #include "energy/site_calendar.h"
-#include "history/local_time.h"
+#include "readings/local_time.h"
 #include "programs/common/exit_codes.h"
 #include "programs/common/program_main.h"
 #include "programs/pondrel-history/history_output.h"

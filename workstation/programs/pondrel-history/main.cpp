@@ -14,7 +14,7 @@
 
 #include "history/history.h"
 #include "energy/site_calendar.h"
-#include "history/local_time.h"
+#include "readings/local_time.h"
 #include "programs/common/command_line.h"
 #include "programs/common/program_main.h"
 #include "programs/pondrel-history/history_bill.h"

@@ -8,11 +8,10 @@
 #include <ctime>
 
 #include <boost/date_time/posix_time/conversion.hpp>
-#include <json/value.h>
-#include <json/writer.h>
 
-#include "history/local_time.h"
-#include "history/round_values.h"
+#include "readings/json_text.h"
+#include "readings/local_time.h"
+#include "readings/round_values.h"
 #include "pondrel_data.h"
 
 namespace pondrel {
@@ -36,8 +35,9 @@ std::string json_line(const CompletedRound& round, bool with_meter) {
     std::string snapshot = round.snapshot;
     while (!snapshot.empty() && (snapshot.back() == '\n' || snapshot.back() == '\r')) snapshot.pop_back();
     if (!with_meter) return snapshot + "\n";
-    return "{\"meter\":" + Json::valueToQuotedString(round.meter->name.c_str()) +
-           ",\"data_id\":" + std::to_string(round.meter->data_id) + ",\"snapshot\":" + snapshot + "}\n";
+    std::string out = "{\"meter\":";
+    json_text::string(out, round.meter->name);
+    return out + ",\"data_id\":" + std::to_string(round.meter->data_id) + ",\"snapshot\":" + snapshot + "}\n";
 }
 
 namespace {
@@ -87,21 +87,12 @@ std::string table_block(const CompletedRound& round, bool with_meter) {
 std::string readings_line(const CompletedRound& round) {
     const std::optional<RoundValues> record = readings_of(round);
     if (!record) return "";
-    const auto number = [](float value) { return std::isfinite(value) ? reading_text(value) : std::string("null"); };
-    const auto array = [&](const auto& values) {
-        std::string text = "[";
-        for (std::size_t n = 0; n < values.size(); ++n) text += (n == 0 ? "" : ",") + number(values[n]);
-        return text + "]";
-    };
-    Json::StreamWriterBuilder writer;
-    writer["indentation"] = "";
-    writer["emitUTF8"] = true;
-    const std::string meter = Json::writeString(writer, Json::Value(round.meter->series.empty() ? round.meter->name
-                                                                                              : round.meter->series));
-    return "{\"meter\":" + meter + ",\"data_id\":" + std::to_string(round.meter->data_id) + ",\"time\":\"" +
-           iso_of_round(round.saved_at, round.utc_offset_s) + "\",\"voltage_V\":" + number(record->voltage) +
-           ",\"current_A\":" + array(record->current) + ",\"power_W\":" + array(record->power) +
-           ",\"energy_kWh\":" + array(record->energy) + "}\n";
+    std::string out = "{\"meter\":";
+    json_text::string(out, round.meter->series.empty() ? round.meter->name : round.meter->series);
+    out += ",\"data_id\":" + std::to_string(round.meter->data_id) + ",\"time\":\"" +
+           iso_of_round(round.saved_at, round.utc_offset_s) + "\",";
+    json_text::readings(out, &*record);
+    return out + "}\n";
 }
 
 std::string influx_line(const CompletedRound& round) {

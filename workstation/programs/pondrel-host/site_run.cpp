@@ -15,7 +15,7 @@
 #include "programs/common/stop_signal.h"
 #include "programs/pondrel-host/output_registry.h"
 #include "programs/pondrel-host/site_setup.h"
-#include "history/round_values.h"
+#include "readings/round_values.h"
 #include "programs/pondrel-host/status_line.h"
 #include "site/commissioning.h"
 #include "site/reload_plan.h"

@@ -1,4 +1,4 @@
-#include "history/round_values.h"
+#include "readings/round_values.h"
 
 #include <charconv>
 #include <cmath>

@@ -1,6 +1,7 @@
-#include "history/json_text.h"
+#include "readings/json_text.h"
 
-#include "history/round_values.h"
+#include "readings/channels.h"
+#include "readings/round_values.h"
 
 #include <cmath>
 #include <cstdio>
@@ -20,6 +21,33 @@ void number(std::string& out, double value) {
 void number(std::string& out, float value) {
     const std::string text = reading_text(value);
     out += text.empty() ? "null" : text;
+}
+
+void readings(std::string& out, const RoundValues* values, const std::array<bool, pondrel_meter::kCircuits>* counted) {
+    bool first = true;
+    for (const Channel& channel : kChannels) {
+        out += first ? "\"" : ",\"";
+        first = false;
+        out += field_name(channel);
+        out += "\":";
+        if (values == nullptr) {
+            out += "null";
+        } else if (!channel.per_circuit) {
+            number(out, values->*channel.single);
+        } else {
+            const auto& circuits = values->*channel.circuits;
+            out += '[';
+            for (std::size_t n = 0; n < circuits.size(); ++n) {
+                if (n > 0) out += ',';
+                if (channel.kind == ChannelKind::Counter && counted != nullptr && !(*counted)[n]) {
+                    out += "null";
+                } else {
+                    number(out, circuits[n]);
+                }
+            }
+            out += ']';
+        }
+    }
 }
 
 namespace {

@@ -3,7 +3,10 @@
 // the meter sent (null when not finite), strings quoted and escaped.
 #pragma once
 
+#include <array>
 #include <string>
+
+#include "readings/round_values.h"
 
 namespace pondrel::json_text {
 
@@ -18,6 +21,12 @@ void number(std::string& out, float value);
 // U+FFFD, so the answer is valid JSON whatever a stored text holds. Every
 // JSON string the workstation writes by hand is written here.
 void string(std::string& out, const std::string& text);
+// Appends a round's readings as fields, one a channel in the channels'
+// order and named as the table says: "voltage_V":x,"current_A":[18 of
+// them],"power_W":[...],"energy_kWh":[...]. A counter's reading of a
+// circuit not `counted` is null; without `values`, each field is null.
+void readings(std::string& out, const RoundValues* values,
+              const std::array<bool, pondrel_meter::kCircuits>* counted = nullptr);
 // Appends [v0,v1,...] of `values`.
 template <typename Values>
 void numbers(std::string& out, const Values& values) {

@@ -4,6 +4,7 @@
 // this machine had then (its time zone rules decide an ambiguous hour).
 #pragma once
 
+#include <cstdint>
 #include <ctime>
 #include <optional>
 #include <string>
@@ -11,6 +12,9 @@
 #include <boost/date_time/posix_time/ptime.hpp>
 
 namespace pondrel {
+
+// Seconds since the epoch, UTC, of local time `local` at `utc_offset_s` east.
+std::int64_t unix_time_of(boost::posix_time::ptime local, int utc_offset_s);
 
 // The UTC offset (seconds east) of this machine's time zone at local time `local`.
 int utc_offset_at(boost::posix_time::ptime local);

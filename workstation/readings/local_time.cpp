@@ -1,10 +1,15 @@
-#include "history/local_time.h"
+#include "readings/local_time.h"
 
 #include <cstdio>
 
 #include <boost/date_time/posix_time/conversion.hpp>
 
 namespace pondrel {
+
+std::int64_t unix_time_of(boost::posix_time::ptime local, int utc_offset_s) {
+    static const boost::posix_time::ptime epoch(boost::gregorian::date(1970, 1, 1));
+    return (local - epoch).total_seconds() - utc_offset_s;
+}
 
 int utc_offset_at(boost::posix_time::ptime local) {
     std::tm fields = boost::posix_time::to_tm(local);

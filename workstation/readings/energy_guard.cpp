@@ -1,9 +1,9 @@
-#include "history/energy_guard.h"
+#include "readings/energy_guard.h"
 
 #include <cmath>
 #include <cstdio>
 
-#include "history/round_values.h"
+#include "readings/round_values.h"
 
 namespace pondrel {
 

@@ -1,0 +1,50 @@
+// The meter's channels, in the order every output writes them: what each
+// reading is called, its unit, whether it is a gauge or a counter, and
+// whether each circuit has one. The page, the API, MQTT's states and
+// discovery, InfluxDB, standard output and the export name their readings
+// from this table; a meter of another register map is this table and its
+// decoder (round_values). Pure; any thread.
+#pragma once
+
+#include <array>
+#include <string>
+
+#include "readings/round_values.h"
+
+namespace pondrel {
+
+enum class ChannelKind {
+    Gauge,    // a reading of the moment
+    Counter,  // a total that only rises while the meter is the same
+};
+
+struct Channel {
+    const char* key;   // "voltage"
+    const char* unit;  // "V"
+    ChannelKind kind;
+    bool per_circuit;
+    // Its reading in a round: the meter's one (per_circuit false) or each circuit's.
+    float RoundValues::*single;
+    std::array<float, pondrel_meter::kCircuits> RoundValues::*circuits;
+};
+
+inline constexpr std::array<Channel, 4> kChannels{{
+    {"voltage", "V", ChannelKind::Gauge, false, &RoundValues::voltage, nullptr},
+    {"current", "A", ChannelKind::Gauge, true, nullptr, &RoundValues::current},
+    {"power", "W", ChannelKind::Gauge, true, nullptr, &RoundValues::power},
+    {"energy", "kWh", ChannelKind::Counter, true, nullptr, &RoundValues::energy},
+}};
+
+// "voltage_V", "current_A": a channel's field (an array of the circuits'
+// readings where it is per circuit).
+inline std::string field_name(const Channel& channel) {
+    return std::string(channel.key) + "_" + channel.unit;
+}
+// "current3_A": circuit `n`'s (1 to 18) reading of a per-circuit channel as
+// a column or field of its own; the meter's one as field_name().
+inline std::string circuit_field_name(const Channel& channel, int n) {
+    if (!channel.per_circuit) return field_name(channel);
+    return std::string(channel.key) + std::to_string(n) + "_" + channel.unit;
+}
+
+}  // namespace pondrel
