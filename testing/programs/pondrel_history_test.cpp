@@ -1,6 +1,6 @@
 // The history end to end: pondrel-history's export of what pondrel-host
-// stored, a database of another program refused untouched, and old rows
-// deleted but never the newest.
+// stored, a database of another program refused untouched, old rows
+// deleted but never the newest, and names read back whole from every file.
 #include <cmath>
 #include <cstdio>
 #include <memory>
@@ -486,4 +486,60 @@ TEST_F(HistoryTest, AMeterNameASpreadsheetWouldRunIsExportedAsText) {
     const auto list = run_program({kHistoryTool, "list", "--history", history_}, 30s);
     ASSERT_EQ(list.lines.size(), 2u);
     EXPECT_EQ(list.lines[1].rfind("1,\"'=1+1, \"\"x\"\"\",1,", 0), 0u) << list.lines[1];
+}
+
+TEST_F(HistoryTest, AHostileNameReadsBackWholeFromEveryFileAndNeverAsAFormula) {
+    Meter meter({});
+    ASSERT_FALSE(meter.path.empty());
+    // Quotes, commas, a semicolon, a spreadsheet's command and text beyond ASCII.
+    const std::string name = "=cmd|' /C calc'!A0, \"x\";\xc3\xbc\xe2\x82\xac";
+    const std::string site = file("site.toml", "[history]\nfile = \"" + history_ + "\"\n[[line]]\nname = \"bus\"\ndevice = \"" +
+                                                   meter.path + "\"\n[[meter]]\nname = \"=cmd|' /C calc'!A0, \\\"x\\\";\xc3\xbc\xe2\x82\xac\"\n"
+                                                   "line = \"bus\"\nslave = 1\n");
+    ASSERT_EQ(run_program({kHost, "--config", site, "--rounds", "2"}, 30s).code, 0);
+    // Each file read as a spreadsheet's import reads it: COLUMN's field of every row, as JSON.
+    const auto column = [&](const std::string& command, const std::string& column_name) {
+        const auto read = run_program(
+            {"bash", "-c",
+             command + " | /usr/bin/python3 -c 'import csv,json,sys; rows=list(csv.DictReader(sys.stdin)); "
+                       "print(json.dumps([r[sys.argv[1]] for r in rows]))' '" + column_name + "'"},
+            30s);
+        Json::Value fields;
+        EXPECT_EQ(read.code, 0) << read.errors;
+        EXPECT_TRUE(!read.lines.empty() && Json::Reader().parse(read.lines[0], fields)) << read.errors;
+        return fields;
+    };
+    // And each JSON a line, read by a parser: KEY's value of every line.
+    const auto key = [&](const std::string& command, const std::string& key_name) {
+        const auto read = run_program(
+            {"bash", "-c",
+             command + " | /usr/bin/python3 -c 'import json,sys; "
+                       "print(json.dumps([json.loads(l)[sys.argv[1]] for l in sys.stdin if l.strip()]))' '" + key_name + "'"},
+            30s);
+        Json::Value values;
+        EXPECT_EQ(read.code, 0) << read.errors;
+        EXPECT_TRUE(!read.lines.empty() && Json::Reader().parse(read.lines[0], values)) << read.errors;
+        return values;
+    };
+    const auto each_is = [](const Json::Value& values, const std::string& expected, const char* where) {
+        ASSERT_GT(values.size(), 0u) << where;
+        for (const Json::Value& value : values) EXPECT_EQ(value.asString(), expected) << where;
+    };
+    each_is(column(std::string(kHistoryTool) + " export --history '" + history_ + "'", "meter"), "'" + name, "export");
+    each_is(key(std::string(kHistoryTool) + " export --history '" + history_ + "' --format jsonl", "meter"), name,
+            "export as JSON");
+    each_is(column(std::string(kHistoryTool) + " list --history '" + history_ + "'", "meter"), "'" + name, "list");
+    each_is(column(std::string(kHistoryTool) + " report --history '" + history_ + "' --period year --format csv", "name"),
+            "'" + name, "report");
+
+    // A name another hand stored, with a tab first and a control character:
+    // text still, and the same text back.
+    execute_sql(history_, "UPDATE history SET meter = char(9) || '@SUM(1)' || char(7) || '\xc3\xbc'");
+    const std::string stored = "\t@SUM(1)\a\xc3\xbc";
+    each_is(column(std::string(kHistoryTool) + " export --history '" + history_ + "'", "meter"), "'" + stored,
+            "export of a stored name");
+    each_is(key(std::string(kHistoryTool) + " export --history '" + history_ + "' --format jsonl", "meter"), stored,
+            "export as JSON of a stored name");
+    each_is(column(std::string(kHistoryTool) + " list --history '" + history_ + "'", "meter"), "'" + stored,
+            "list of a stored name");
 }

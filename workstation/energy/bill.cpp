@@ -10,6 +10,12 @@
 namespace pondrel {
 
 namespace {
+// A text field of a report or a bill: always quoted.
+std::string csv_field(const std::string& text) { return csv_text::text(text, csv_text::Quote::Always); }
+}  // namespace
+
+
+namespace {
 
 // kWh and kW as the bill shows them: to a thousandth.
 double thousandths(double value) { return std::round(value * 1000.0) / 1000.0; }

@@ -16,6 +16,12 @@
 namespace pondrel {
 
 namespace {
+// A text field of a report or a bill: always quoted.
+std::string csv_field(const std::string& text) { return csv_text::text(text, csv_text::Quote::Always); }
+}  // namespace
+
+
+namespace {
 
 
 // The tariffs of one meter or group, by the local day each takes over.

@@ -42,12 +42,4 @@ std::string json_string(const std::string& text) {
     return out;
 }
 
-std::string csv_field(const std::string& text) {
-    std::string quoted = "\"";
-    for (const char c : text) quoted += c == '"' ? std::string("\"\"") : std::string(1, c);
-    std::string out = quoted + "\"";
-    if (!text.empty() && std::string("=+-@").find(text[0]) != std::string::npos) out = "\"'" + out.substr(1);
-    return out;
-}
-
 }  // namespace pondrel

@@ -1,9 +1,12 @@
 // How the reports and bills write figures and names: a figure as JSON and a
 // spreadsheet take it, a name as a JSON string and as a CSV field that a
-// spreadsheet never runs as a formula. Pure; any thread.
+// spreadsheet never runs as a formula (csv_text, the one CSV writer). Pure;
+// any thread.
 #pragma once
 
 #include <string>
+
+#include "readings/csv_text.h"
 
 namespace pondrel {
 
@@ -16,7 +19,5 @@ std::string fixed_text(double value, int decimals, bool decimal_comma = false);
 std::string cents_text(long long cents, bool decimal_comma = false);
 // As json_text::string writes it, the one JSON string escaper.
 std::string json_string(const std::string& text);
-// Quoted, quotes doubled; a leading = + - @ made text with a '.
-std::string csv_field(const std::string& text);
 
 }  // namespace pondrel

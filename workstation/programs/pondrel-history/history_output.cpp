@@ -13,6 +13,7 @@
 #include "readings/json_text.h"
 #include "readings/local_time.h"
 #include "readings/channels.h"
+#include "readings/csv_text.h"
 #include "readings/round_values.h"
 #include "programs/common/program_main.h"
 
@@ -27,22 +28,11 @@ void put(const std::string& text) {
 
 namespace {
 
-// A stored text as one CSV field: quoted when it holds a comma, a quote or
-// a line break, its quotes doubled.
-std::string export_field(const std::string& text) {
-    if (text.find_first_of(",\"\r\n") == std::string::npos) return text;
-    std::string quoted = "\"";
-    for (const char c : text) quoted += c == '"' ? std::string("\"\"") : std::string(1, c);
-    return quoted + "\"";
-}
+// A stored text that is data (a time, a figure) as one CSV field.
+std::string export_field(const std::string& text) { return csv_text::value(text); }
 
-// A stored name as one CSV field, as export_field, but one that a spreadsheet
-// would run as a formula (a leading = + - @) as the report writes it: quoted
-// text with a ' first.
-std::string name_field(const std::string& text) {
-    if (text.empty() || std::string("=+-@").find(text[0]) == std::string::npos) return export_field(text);
-    return pondrel::csv_field(text);
-}
+// A stored name as one CSV field, never one a spreadsheet runs.
+std::string name_field(const std::string& text) { return csv_text::text(text); }
 
 // A stored text as a JSON string, escaped.
 std::string export_string(const std::string& text) {
