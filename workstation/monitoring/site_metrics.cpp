@@ -5,18 +5,20 @@
 
 #include <prometheus/metric_family.h>
 
+#include "readings/channels.h"
+
 
 namespace pondrel {
 
 namespace {
 
 constexpr int kCircuits = pondrel_meter::kCircuits;
-constexpr double kJoulesPerKwh = 3.6e6;
+constexpr double kJoulesPerKwh = kChannels[3].to_base;
 const std::vector<double> kDurationBounds{0.05, 0.1, 0.25, 0.5, 1, 2.5, 5, 10};
 
 using Labels = std::vector<prometheus::ClientMetric::Label>;
 
-prometheus::MetricFamily family(const char* name, const char* help, prometheus::MetricType type) {
+prometheus::MetricFamily family(const std::string& name, const char* help, prometheus::MetricType type) {
     prometheus::MetricFamily f;
     f.name = name;
     f.help = help;
@@ -104,14 +106,19 @@ void SiteMetrics::line_state(const std::string& line, bool up) {
 
 std::vector<prometheus::MetricFamily> SiteMetrics::Collect() const {
     using prometheus::MetricType;
-    auto voltage = family("pondrel_voltage_volts", "Supply voltage of the meter", MetricType::Gauge);
-    auto current = family("pondrel_current_amperes", "Current of a circuit", MetricType::Gauge);
-    auto power = family("pondrel_power_watts", "Active power of a circuit", MetricType::Gauge);
-    auto energy = family("pondrel_energy_joules_total",
+    // The readings' series are named by the channels' table.
+    const Channel& voltage_channel = kChannels[0];
+    const Channel& current_channel = kChannels[1];
+    const Channel& power_channel = kChannels[2];
+    const Channel& energy_channel = kChannels[3];
+    auto voltage = family(metric_name(voltage_channel), "Supply voltage of the meter", MetricType::Gauge);
+    auto current = family(metric_name(current_channel), "Current of a circuit", MetricType::Gauge);
+    auto power = family(metric_name(power_channel), "Active power of a circuit", MetricType::Gauge);
+    auto energy = family(metric_name(energy_channel),
                          "Energy a circuit used: from the meter's reading when first seen, adding what each reading "
                          "booked (nothing for a counter that went back or jumped)",
                          MetricType::Counter);
-    auto reading = family("pondrel_energy_reading_joules", "The meter's own energy counter of a circuit, as read",
+    auto reading = family(reading_metric_name(energy_channel), "The meter's own energy counter of a circuit, as read",
                           MetricType::Gauge);
     auto rejected = family("pondrel_energy_rejected_total",
                            "Energy readings not taken: not a number, or lower than the last taken",

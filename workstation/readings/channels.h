@@ -1,8 +1,8 @@
 // The meter's channels, in the order every output writes them: what each
 // reading is called, its unit, whether it is a gauge or a counter, and
-// whether each circuit has one. The page, the API, MQTT's states and
-// discovery, InfluxDB, standard output and the export name their readings
-// from this table; a meter of another register map is this table and its
+// whether each circuit has one, and its base unit. The page, the API, MQTT's
+// states and discovery, InfluxDB, /metrics, remote write, standard output
+// and the export name their readings from this table; a meter of another register map is this table and its
 // decoder (round_values). Pure; any thread.
 #pragma once
 
@@ -26,13 +26,17 @@ struct Channel {
     // Its reading in a round: the meter's one (per_circuit false) or each circuit's.
     float RoundValues::*single;
     std::array<float, pondrel_meter::kCircuits> RoundValues::*circuits;
+    // Its base unit, as Prometheus names a series ("volts"), and what a
+    // reading is multiplied by to be in it.
+    const char* base_unit;
+    double to_base;
 };
 
 inline constexpr std::array<Channel, 4> kChannels{{
-    {"voltage", "V", ChannelKind::Gauge, false, &RoundValues::voltage, nullptr},
-    {"current", "A", ChannelKind::Gauge, true, nullptr, &RoundValues::current},
-    {"power", "W", ChannelKind::Gauge, true, nullptr, &RoundValues::power},
-    {"energy", "kWh", ChannelKind::Counter, true, nullptr, &RoundValues::energy},
+    {"voltage", "V", ChannelKind::Gauge, false, &RoundValues::voltage, nullptr, "volts", 1},
+    {"current", "A", ChannelKind::Gauge, true, nullptr, &RoundValues::current, "amperes", 1},
+    {"power", "W", ChannelKind::Gauge, true, nullptr, &RoundValues::power, "watts", 1},
+    {"energy", "kWh", ChannelKind::Counter, true, nullptr, &RoundValues::energy, "joules", 3.6e6},
 }};
 
 // "voltage_V", "current_A": a channel's field (an array of the circuits'
@@ -45,6 +49,18 @@ inline std::string field_name(const Channel& channel) {
 inline std::string circuit_field_name(const Channel& channel, int n) {
     if (!channel.per_circuit) return field_name(channel);
     return std::string(channel.key) + std::to_string(n) + "_" + channel.unit;
+}
+
+// The series of a channel on /metrics and in remote write, in its base
+// unit: "pondrel_voltage_volts"; a counter's as the energy rule books it,
+// "pondrel_energy_joules_total".
+inline std::string metric_name(const Channel& channel) {
+    return std::string("pondrel_") + channel.key + "_" + channel.base_unit +
+           (channel.kind == ChannelKind::Counter ? "_total" : "");
+}
+// A counter's own reading as the meter shows it: "pondrel_energy_reading_joules".
+inline std::string reading_metric_name(const Channel& channel) {
+    return std::string("pondrel_") + channel.key + "_reading_" + channel.base_unit;
 }
 
 }  // namespace pondrel

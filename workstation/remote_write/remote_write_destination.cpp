@@ -7,6 +7,7 @@
 #include <cmath>
 
 #include "delivery/http_push.h"
+#include "readings/channels.h"
 #include "readings/local_time.h"
 #include "readings/round_values.h"
 #include "remote_write.pb.h"
@@ -15,7 +16,6 @@ namespace pondrel {
 
 namespace {
 
-constexpr double kJoulesPerKwh = 3.6e6;
 
 // The series of one batch, each once: a meter's 73 made when its first
 // finite sample comes, found again by its slot.
@@ -39,9 +39,13 @@ public:
 
 private:
     using Slots = std::array<prompb::TimeSeries*, RemoteWriteDestination::kSamplesPerRound>;
-    static constexpr const char* kNames[kKinds] = {"pondrel_voltage_volts", "pondrel_current_amperes",
-                                                   "pondrel_power_watts", "pondrel_energy_joules_total",
-                                                   "pondrel_energy_reading_joules"};
+    // The series' names by kind: each channel's, then the counter's own reading.
+    static const std::array<std::string, kKinds>& names() {
+        static const std::array<std::string, kKinds> kNames{metric_name(kChannels[0]), metric_name(kChannels[1]),
+                                                            metric_name(kChannels[2]), metric_name(kChannels[3]),
+                                                            reading_metric_name(kChannels[3])};
+        return kNames;
+    }
 
     prompb::TimeSeries* made(const History::Row& row, int kind, int circuit) {
         prompb::TimeSeries* series = request_.add_timeseries();
@@ -51,7 +55,7 @@ private:
             l->set_name(n);
             l->set_value(v);
         };
-        label("__name__", kNames[kind]);
+        label("__name__", names()[static_cast<std::size_t>(kind)]);
         if (kind > 0) label("circuit", std::to_string(circuit));
         label("data_id", std::to_string(row.data_id));
         if (!row.meter.empty()) label("meter", row.meter);
@@ -113,9 +117,9 @@ std::string RemoteWriteDestination::request_of(const std::vector<History::Row>& 
                                                         : static_cast<double>(values->energy[i]);
             }
             if (counters.booked[i]) {
-                series.add(row, 3, n + 1, *counters.booked[i] * kJoulesPerKwh, ms);
+                series.add(row, 3, n + 1, *counters.booked[i] * kChannels[3].to_base, ms);
             }
-            series.add(row, 4, n + 1, static_cast<double>(values->energy[i]) * kJoulesPerKwh, ms);
+            series.add(row, 4, n + 1, static_cast<double>(values->energy[i]) * kChannels[3].to_base, ms);
         }
     }
     return request.SerializeAsString();
