@@ -23,10 +23,11 @@
 #include <vector>
 
 #include "history/hour_statistics.h"
-#include "readings/local_time.h"
 #include "history/minute_totals.h"
 #include "history/record_store.h"
 #include "history/round_journal.h"
+#include "history/stored_row.h"
+#include "readings/local_time.h"
 
 struct sqlite3;
 struct sqlite3_stmt;
@@ -133,16 +134,7 @@ public:
     void for_each_hour(std::int64_t data_id, const std::string& meter, std::int64_t from, std::int64_t until,
                        const std::function<void(const HourStatistics&)>& take);
 
-    struct Row {
-        std::int64_t id;
-        std::int64_t data_id;  // as stored: a tampered row may hold any integer
-        int type_code;
-        std::string saved_at;  // local time, YYYY-MM-DDTHH:MM:SS
-        std::vector<unsigned char> record;
-        std::string meter;                  // "" in rows stored before rows named their meter
-        std::optional<int> utc_offset_s;    // none in rows stored before rows had it
-        int saved_ms = 0;                   // the milliseconds of the round's time (0 in older rows)
-    };
+    using Row = StoredRow;
     // Calls `take` for each row, in storing order, of `data_id` and `meter`
     // (all when empty). Throws on failure.
     void for_each(std::optional<std::uint32_t> data_id, const std::function<void(const Row&)>& take,

@@ -23,7 +23,7 @@ namespace pondrel {
 
 namespace {
 
-struct StoredRow {
+struct StoredTime {  // a row's id and time, as stored
     std::int64_t id = 0;
     std::string saved_at;  // local, as stored
     std::optional<int> offset;
@@ -150,11 +150,11 @@ void History::repair_jump(std::int64_t from_id, std::int64_t data_id, const std:
                                           " WHERE data_id = ? AND coalesce(meter, '') = ? AND id >= ? ORDER BY id",
                                      data_id, meter, {from_id});
     if (rows == nullptr) sqlite_failure("read");
-    std::vector<StoredRow> span;
-    std::optional<StoredRow> after;
+    std::vector<StoredTime> span;
+    std::optional<StoredTime> after;
     int step;
     while ((step = sqlite3_step(rows.get())) == SQLITE_ROW) {
-        StoredRow row{sqlite3_column_int64(rows.get(), 0),
+        StoredTime row{sqlite3_column_int64(rows.get(), 0),
                       reinterpret_cast<const char*>(sqlite3_column_text(rows.get(), 1)), std::nullopt};
         if (sqlite3_column_type(rows.get(), 2) == SQLITE_INTEGER) row.offset = sqlite3_column_int(rows.get(), 2);
         const auto local = local_of(row.saved_at);
@@ -177,7 +177,7 @@ void History::repair_jump(std::int64_t from_id, std::int64_t data_id, const std:
     // Put right, then the hours and minutes from the first the span was booked in
     // (an hour early) to the one the row after it is in, made again from the rows.
     const Statement update = prepared(db_, "UPDATE history SET utc_offset = ? WHERE id = ?");
-    for (const StoredRow& row : span) {
+    for (const StoredTime& row : span) {
         sqlite3_reset(update.get());
         if (update == nullptr || sqlite3_bind_int(update.get(), 1, winter) != SQLITE_OK ||
             sqlite3_bind_int64(update.get(), 2, row.id) != SQLITE_OK || sqlite3_step(update.get()) != SQLITE_DONE) {

@@ -11,7 +11,8 @@
 
 #include <sqlite3.h>
 
-#include "history/history.h"
+#include "history/minute_totals.h"
+#include "history/stored_row.h"
 
 namespace pondrel {
 
@@ -44,7 +45,7 @@ inline std::string file_uri(const std::string& path) {
 }
 
 // The row of a statement whose columns are id, data_id, type_code, saved_at, record.
-inline void read_row(sqlite3_stmt* statement, History::Row& row) {
+inline void read_row(sqlite3_stmt* statement, StoredRow& row) {
     row.id = sqlite3_column_int64(statement, 0);
     row.data_id = sqlite3_column_int64(statement, 1);
     row.type_code = sqlite3_column_int(statement, 2);
