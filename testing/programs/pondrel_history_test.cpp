@@ -497,29 +497,25 @@ TEST_F(HistoryTest, AHostileNameReadsBackWholeFromEveryFileAndNeverAsAFormula) {
                                                    meter.path + "\"\n[[meter]]\nname = \"=cmd|' /C calc'!A0, \\\"x\\\";\xc3\xbc\xe2\x82\xac\"\n"
                                                    "line = \"bus\"\nslave = 1\n");
     ASSERT_EQ(run_program({kHost, "--config", site, "--rounds", "2"}, 30s).code, 0);
-    // Each file read as a spreadsheet's import reads it: COLUMN's field of every row, as JSON.
-    const auto column = [&](const std::string& command, const std::string& column_name) {
-        const auto read = run_program(
-            {"bash", "-c",
-             command + " | /usr/bin/python3 -c 'import csv,json,sys; rows=list(csv.DictReader(sys.stdin)); "
-                       "print(json.dumps([r[sys.argv[1]] for r in rows]))' '" + column_name + "'"},
-            30s);
-        Json::Value fields;
-        EXPECT_EQ(read.code, 0) << read.errors;
-        EXPECT_TRUE(!read.lines.empty() && Json::Reader().parse(read.lines[0], fields)) << read.errors;
-        return fields;
-    };
-    // And each JSON a line, read by a parser: KEY's value of every line.
-    const auto key = [&](const std::string& command, const std::string& key_name) {
-        const auto read = run_program(
-            {"bash", "-c",
-             command + " | /usr/bin/python3 -c 'import json,sys; "
-                       "print(json.dumps([json.loads(l)[sys.argv[1]] for l in sys.stdin if l.strip()]))' '" + key_name + "'"},
-            30s);
+    // What Python makes of COMMAND's output: `reading` (of sys.stdin and the
+    // field named sys.argv[1]) as JSON.
+    const auto read_back = [&](const std::string& command, const std::string& reading, const std::string& field) {
+        const auto read = run_program({"bash", "-c",
+                                       command + " | /usr/bin/python3 -c 'import csv,json,sys; print(json.dumps(" +
+                                           reading + "))' '" + field + "'"},
+                                      30s);
         Json::Value values;
         EXPECT_EQ(read.code, 0) << read.errors;
         EXPECT_TRUE(!read.lines.empty() && Json::Reader().parse(read.lines[0], values)) << read.errors;
         return values;
+    };
+    // Each file read as a spreadsheet's import reads it: COLUMN's field of every row.
+    const auto column = [&](const std::string& command, const std::string& column_name) {
+        return read_back(command, "[r[sys.argv[1]] for r in csv.DictReader(sys.stdin)]", column_name);
+    };
+    // And each JSON a line, read by a parser: KEY's value of every line.
+    const auto key = [&](const std::string& command, const std::string& key_name) {
+        return read_back(command, "[json.loads(l)[sys.argv[1]] for l in sys.stdin if l.strip()]", key_name);
     };
     const auto each_is = [](const Json::Value& values, const std::string& expected, const char* where) {
         ASSERT_GT(values.size(), 0u) << where;
