@@ -24,14 +24,7 @@ std::map<std::pair<bool, std::string>, double> carried_days(History& history, co
                                      });
     }
     for (const ReportGroup& group : setup.groups) {
-        // Its circuits and the local midnight they take over at, in order.
-        const auto start = [&](const std::string& day) {
-            const std::optional<std::int64_t> midnight = day.empty() ? std::nullopt : zone.local_midnight(day);
-            return midnight.value_or(INT64_MIN);
-        };
-        std::vector<std::pair<std::int64_t, const std::vector<std::pair<std::size_t, int>>*>> versions{
-            {start(group.from), &group.circuits}};
-        for (const ReportGroup::Change& c : group.later) versions.emplace_back(start(c.from), &c.circuits);
+        const std::vector<GroupVersion> versions = group_versions(group, zone);
         double& total = carried[{true, group.name}];
         for (std::size_t m = 0; m < days.size(); ++m) {
             for (const auto& [day, kwh] : days[m]) {

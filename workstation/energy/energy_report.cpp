@@ -116,19 +116,6 @@ Part part_of(const HourStatistics& h, bool quarters) {
     return p;
 }
 
-// A group's circuits and the instant they take over (INT64_MIN: always).
-using GroupVersion = std::pair<std::int64_t, const std::vector<std::pair<std::size_t, int>>*>;
-
-std::vector<GroupVersion> versions_of(const ReportGroup& group, const SiteZone& zone) {
-    const auto start = [&](const std::string& day) {
-        const std::optional<std::int64_t> midnight = day.empty() ? std::nullopt : zone.local_midnight(day);
-        return midnight.value_or(INT64_MIN);
-    };
-    std::vector<GroupVersion> versions{{start(group.from), &group.circuits}};
-    for (const ReportGroup::Change& c : group.later) versions.emplace_back(start(c.from), &c.circuits);
-    return versions;
-}
-
 // A group's hours: its circuits summed hour by hour, fed each meter's hours
 // as they are read (one meter after another, each in order) and kept only as
 // the group needs them. Its demand is its highest quarter: the sum of its
@@ -507,9 +494,19 @@ std::string joined(const std::vector<std::string>& notes) {
 
 }  // namespace
 
+std::vector<GroupVersion> group_versions(const ReportGroup& group, const SiteZone& zone) {
+    const auto start = [&](const std::string& day) {
+        const std::optional<std::int64_t> midnight = day.empty() ? std::nullopt : zone.local_midnight(day);
+        return midnight.value_or(INT64_MIN);
+    };
+    std::vector<GroupVersion> versions{{start(group.from), &group.circuits}};
+    for (const ReportGroup::Change& c : group.later) versions.emplace_back(start(c.from), &c.circuits);
+    return versions;
+}
+
 std::vector<std::pair<std::size_t, int>> group_circuits_during(const ReportGroup& group, const SiteZone& zone,
                                                                 std::int64_t start, std::int64_t end) {
-    const std::vector<GroupVersion> versions = versions_of(group, zone);
+    const std::vector<GroupVersion> versions = group_versions(group, zone);
     std::vector<std::pair<std::size_t, int>> circuits;
     for (std::size_t v = 0; v < versions.size(); ++v) {
         const std::int64_t until = v + 1 < versions.size() ? versions[v + 1].first : INT64_MAX;
@@ -709,7 +706,7 @@ std::vector<ReportRow> report_rows(History& history, const ReportSetup& setup, c
     std::vector<std::vector<std::size_t>> groups_of(setup.meters.size());
     for (std::size_t g = 0; g < setup.groups.size(); ++g) {
         if (!group_shown[g]) continue;
-        const std::vector<GroupVersion> versions = versions_of(setup.groups[g], zone);
+        const std::vector<GroupVersion> versions = group_versions(setup.groups[g], zone);
         group_hours[g].emplace(versions, setup.meters.size(), group_first, group_end);
         for (const GroupVersion& v : versions) {
             for (const auto& entry : *v.second) {

@@ -61,6 +61,12 @@ struct ReportGroup {
     std::vector<Change> later;
 };
 
+// A group's circuits and the instant they take over (INT64_MIN: always).
+using GroupVersion = std::pair<std::int64_t, const std::vector<std::pair<std::size_t, int>>*>;
+// Each version of `group` in order: its circuits and the site's local
+// midnight they take over at. Points into `group`.
+std::vector<GroupVersion> group_versions(const ReportGroup& group, const SiteZone& zone);
+
 // The circuits of `group` in force at any time in [start, end), each once,
 // in the order its versions list them.
 std::vector<std::pair<std::size_t, int>> group_circuits_during(const ReportGroup& group, const SiteZone& zone,
