@@ -1,7 +1,5 @@
 #include "energy/booked_totals.h"
 
-#include <climits>
-
 namespace pondrel {
 
 namespace {
