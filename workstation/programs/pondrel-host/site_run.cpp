@@ -340,6 +340,18 @@ void Site::reload() {
     }
     for (const std::string& warning : next.warnings) status_line(warning, Severity::Warning);
     for (auto& output : outputs_) output->reload();
+    next = as_running(std::move(next));
+    std::vector<std::string> running_lines;
+    for (const auto& worker : workers_) running_lines.push_back(worker->config().name);
+    const auto [stopped, started] = carry_out(plan_reload(config_, running_lines, next), next);
+    config_ = next;
+    retain_ = retain_policy(config_);
+    tell_outputs();
+    status_line("reloaded " + options_.config + ": " + std::to_string(stopped) + " meters stopped, " +
+                std::to_string(started) + " started, " + std::to_string(config_.meters.size()) + " polled");
+}
+
+SiteConfig Site::as_running(SiteConfig next) {
     if (next.plugin && !options_.plugin_given && *next.plugin != *config_.plugin) {
         status_line("a new plug-in takes effect at the next start");
     }
@@ -366,12 +378,19 @@ void Site::reload() {
     next.history_file = config_.history_file;
     if (!options_.keep_days) config_.keep_days = next.keep_days;
     next.keep_days = config_.keep_days;
+    return next;
+}
 
-    std::vector<std::string> running_lines;
-    for (const auto& worker : workers_) running_lines.push_back(worker->config().name);
-    const ReloadPlan plan = plan_reload(config_, running_lines, next);
-    const auto named = [](const SiteConfig& c, const std::string& name) {
-        return *std::find_if(c.meters.begin(), c.meters.end(), [&](const MeterConfig& m) { return m.name == name; });
+LineWorker* Site::worker_of(const std::string& line) {
+    const auto found = std::find_if(workers_.begin(), workers_.end(),
+                                    [&](const auto& worker) { return worker->config().name == line; });
+    return found == workers_.end() ? nullptr : found->get();
+}
+
+std::pair<int, int> Site::carry_out(const ReloadPlan& plan, const SiteConfig& next) {
+    const auto named = [&](const std::string& name) -> const MeterConfig& {
+        return *std::find_if(next.meters.begin(), next.meters.end(),
+                             [&](const MeterConfig& m) { return m.name == name; });
     };
     int stopped = 0, started = 0;
     for (const std::string& name : plan.lines_stopped) {
@@ -382,15 +401,15 @@ void Site::reload() {
         workers_.erase(it);
     }
     for (const auto& [line, meters] : plan.meters_stopped) {
-        auto& worker = *std::find_if(workers_.begin(), workers_.end(),
-                                     [&](const auto& w) { return w->config().name == line; });
+        LineWorker* worker = worker_of(line);
+        if (worker == nullptr) continue;  // a plan names running lines only
         for (const std::string& name : meters) worker->remove(name);
         stopped += static_cast<int>(meters.size());
     }
     for (const auto& [line, meters] : plan.meters_started) {
-        auto& worker = *std::find_if(workers_.begin(), workers_.end(),
-                                     [&](const auto& w) { return w->config().name == line; });
-        for (const std::string& name : meters) started += add_meter(*worker, named(next, name));
+        LineWorker* worker = worker_of(line);
+        if (worker == nullptr) continue;
+        for (const std::string& name : meters) started += add_meter(*worker, named(name));
     }
     for (const std::string& name : plan.lines_started) {
         const LineConfig& line = *next.line(name);
@@ -407,11 +426,7 @@ void Site::reload() {
         worker->start();
         workers_.push_back(std::move(worker));
     }
-    config_ = next;
-    retain_ = retain_policy(config_);
-    tell_outputs();
-    status_line("reloaded " + options_.config + ": " + std::to_string(stopped) + " meters stopped, " +
-                std::to_string(started) + " started, " + std::to_string(config_.meters.size()) + " polled");
+    return {stopped, started};
 }
 
 int Site::add_meter(LineWorker& worker, const MeterConfig& meter) {

@@ -26,6 +26,7 @@
 #include "site/meter_device.h"
 #include "programs/pondrel-host/status_line.h"
 #include "site/meter_states.h"
+#include "site/reload_plan.h"
 #include "site/site_config.h"
 #include "site/site_output.h"
 
@@ -78,6 +79,14 @@ private:
     void prune();
     // SIGHUP: the file read again; lines and meters that did not change go on.
     void reload();
+    // The file's configuration as this run can take it now: what only a
+    // start changes (plug-in, history, outputs) and what the command line
+    // pins stay as running, each change said; the log level applied.
+    SiteConfig as_running(SiteConfig next);
+    // Stops and starts the lines and meters `plan` names; (meters stopped, started).
+    std::pair<int, int> carry_out(const ReloadPlan& plan, const SiteConfig& next);
+    // The worker of line `line`, if running.
+    LineWorker* worker_of(const std::string& line);
     // Makes, restores and adds a meter to a line's worker; 1 when it started.
     int add_meter(LineWorker& worker, const MeterConfig& meter);
     // Makes the outputs the file names, and opens and starts the addresses they serve on.
