@@ -365,8 +365,11 @@ void History::append_row(const JournalEntry& entry) {
     }
     const std::int64_t row = sqlite3_last_insert_rowid(db_);
     const std::int64_t unix_s = unix_time_of(entry.saved_at, entry.utc_offset_s);
-    roll_up(entry.data_id, entry.meter, unix_s, entry.record, row);
-    if (book_statistics_) book(entry.data_id, entry.meter, unix_s, entry.record, row);
+    // Decoded once for both roll-ups; a record of another kind has none.
+    if (const std::optional<RoundValues> values = round_values(entry.record)) {
+        roll_up(entry.data_id, entry.meter, unix_s, *values, row);
+        if (book_statistics_) book(entry.data_id, entry.meter, unix_s, *values, row);
+    }
 }
 
 void History::append_from_journal(const std::vector<JournalEntry>& entries, std::uint64_t journal,

@@ -191,13 +191,13 @@ private:
     void rebuild_hours(std::int64_t data_id, const std::string& meter, std::int64_t first_hour, std::int64_t last_hour);
     std::vector<std::string> repairs_;
     // Books history row `row` of a series in its hourly statistics.
-    void book(std::int64_t data_id, const std::string& meter, std::int64_t unix_s,
-              const std::vector<unsigned char>& record, std::int64_t row);
+    void book(std::int64_t data_id, const std::string& meter, std::int64_t unix_s, const RoundValues& values,
+              std::int64_t row);
     std::optional<HourStatistics> read_hour(std::int64_t data_id, const std::string& meter, std::int64_t hour);
     void write_hour(std::int64_t data_id, const std::string& meter, const HourStatistics& statistics);
     // Adds history row `row` of a series to its minute's totals and stores them.
-    void roll_up(std::int64_t data_id, const std::string& meter, std::int64_t unix_s,
-                 const std::vector<unsigned char>& record, std::int64_t row);
+    void roll_up(std::int64_t data_id, const std::string& meter, std::int64_t unix_s, const RoundValues& values,
+                 std::int64_t row);
     // A rolled-back transaction: the totals held here are read again.
     void forget_open_minutes() {
         open_minutes_.clear();

@@ -30,7 +30,9 @@ void History::roll_up_rows() {
              " PRIMARY KEY (data_id, meter, minute)) WITHOUT ROWID",
              [this](std::int64_t data_id, const std::string& meter, std::int64_t unix_s,
                     const std::vector<unsigned char>& record, std::int64_t row) {
-                 roll_up(data_id, meter, unix_s, record, row);
+                 if (const std::optional<RoundValues> values = round_values(record)) {
+                     roll_up(data_id, meter, unix_s, *values, row);
+                 }
              });
 }
 
@@ -121,10 +123,8 @@ void History::catch_up(const std::string& table, const char* create,
     }
 }
 
-void History::roll_up(std::int64_t data_id, const std::string& meter, std::int64_t unix_s,
-                      const std::vector<unsigned char>& record, std::int64_t row) {
-    const std::optional<RoundValues> values = round_values(record);
-    if (!values) return;
+void History::roll_up(std::int64_t data_id, const std::string& meter, std::int64_t unix_s, const RoundValues& values,
+                      std::int64_t row) {
     const std::int64_t minute = unix_s >= 0 ? unix_s / 60 : -((-unix_s + 59) / 60);
     MinuteTotals& totals = open_minutes_[{data_id, meter}];
     if (totals.rounds == 0 || totals.minute != minute) {
@@ -150,7 +150,7 @@ void History::roll_up(std::int64_t data_id, const std::string& meter, std::int64
         }
         sqlite3_reset(raw);
     }
-    if (!totals.add(*values, row)) return;
+    if (!totals.add(values, row)) return;
     if (minute_writer_ == nullptr) {
         minute_writer_ = prepared(db_, "INSERT OR REPLACE INTO minutes (data_id, meter, minute, rounds, first_row,"
                                       " last_row, voltage_min, voltage_max, voltage_sum, circuits)"

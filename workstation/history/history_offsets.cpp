@@ -243,17 +243,20 @@ void History::rebuild_hours(std::int64_t data_id, const std::string& meter, std:
         const auto* bytes = static_cast<const unsigned char*>(sqlite3_column_blob(rows.get(), 2));
         const std::vector<unsigned char> record(bytes, bytes + sqlite3_column_bytes(rows.get(), 2));
         const std::int64_t row = sqlite3_column_int64(rows.get(), 0);
+        const std::optional<RoundValues> values = round_values(record);
         if (hour_of(unix_s) > last_hour) {
             // The first round after gives the last hour its share of the time
             // before it; its own hour was booked right and stays as it is.
             if (const std::optional<HourStatistics> own = read_hour(data_id, meter, hour_of(unix_s))) {
-                book(data_id, meter, unix_s, record, row);
+                if (values) book(data_id, meter, unix_s, *values, row);
                 kept.push_back(*own);
             }
             break;
         }
-        book(data_id, meter, unix_s, record, row);
-        roll_up(data_id, meter, unix_s, record, row);
+        if (values) {
+            book(data_id, meter, unix_s, *values, row);
+            roll_up(data_id, meter, unix_s, *values, row);
+        }
     }
     if (step != SQLITE_ROW && step != SQLITE_DONE) sqlite_failure("read");
     for (const HourStatistics& h : kept) write_hour(data_id, meter, h);

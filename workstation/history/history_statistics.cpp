@@ -106,7 +106,9 @@ void History::statistics_catch_up() {
              " PRIMARY KEY (data_id, meter, hour)) WITHOUT ROWID",
              [this](std::int64_t data_id, const std::string& meter, std::int64_t unix_s,
                     const std::vector<unsigned char>& record, std::int64_t row) {
-                 book(data_id, meter, unix_s, record, row);
+                 if (const std::optional<RoundValues> values = round_values(record)) {
+                     book(data_id, meter, unix_s, *values, row);
+                 }
              });
 }
 
@@ -168,10 +170,8 @@ void History::write_hour(std::int64_t data_id, const std::string& meter, const H
     sqlite3_reset(raw);
 }
 
-void History::book(std::int64_t data_id, const std::string& meter, std::int64_t unix_s,
-                   const std::vector<unsigned char>& record, std::int64_t row) {
-    const std::optional<RoundValues> values = round_values(record);
-    if (!values) return;
+void History::book(std::int64_t data_id, const std::string& meter, std::int64_t unix_s, const RoundValues& values,
+                   std::int64_t row) {
     const auto key = std::make_pair(data_id, meter);
     auto found = books_.find(key);
     if (found == books_.end()) {
@@ -199,7 +199,7 @@ void History::book(std::int64_t data_id, const std::string& meter, std::int64_t 
     }
     SeriesHours hours([&](std::int64_t hour) { return read_hour(data_id, meter, hour); },
                       [&](const HourStatistics& h) { write_hour(data_id, meter, h); });
-    found->second.add(hours, unix_s, *values, row);
+    found->second.add(hours, unix_s, values, row);
 }
 
 void History::prune_statistics(std::uint32_t data_id, boost::posix_time::ptime cutoff,
