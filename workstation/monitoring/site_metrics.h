@@ -10,17 +10,14 @@
 // Every series, its own and other outputs' figures, carries the label `site`
 // once the site has a name.
 //
-// Threads: rounds, failures and line states come from the lines' threads,
-// scrapes from the HTTP server's, set_meters from the main thread.
+// Threads: rounds and line states come from the lines' threads, scrapes
+// from the HTTP server's, set_site from the main thread.
 #pragma once
 
-#include <array>
-#include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -33,7 +30,6 @@ namespace pondrel {
 
 class SiteMetrics : public RoundOutput, public prometheus::Collectable {
 public:
-    using Clock = std::chrono::steady_clock;
 
     // `states` is the site's tracker, which outlives this.
     explicit SiteMetrics(const MeterStates& states);

@@ -35,6 +35,8 @@ class MeterStates;
 
 class SiteOutput : public RoundOutput {
 public:
+    // An output that reads rounds elsewhere (the site's tracker) takes none here.
+    void write(const CompletedRound& /*round*/) override {}
     // The meters and lines configured (also after a reload).
     virtual void set_site(const SiteConfig& /*config*/, const std::vector<MeterIdentity>& /*meters*/) {}
     // Before the first round is polled.

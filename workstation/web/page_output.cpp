@@ -21,8 +21,6 @@ public:
                std::shared_ptr<WebGuard> guard, std::string web_config_file, Report report)
         : live_(std::move(live)), reports_(std::move(reports)), guard_(std::move(guard)),
           web_config_file_(std::move(web_config_file)), report_(std::move(report)) {}
-    // The readings are the site's tracker's.
-    void write(const CompletedRound&) override {}
     void set_site(const SiteConfig& config, const std::vector<MeterIdentity>&) override {
         std::map<std::string, double> intervals;
         for (const MeterConfig& meter : config.meters) intervals[meter.name] = meter.interval_s;
