@@ -87,9 +87,11 @@ public:
 class DeliveryEngineTest : public ::testing::Test {
 protected:
     void SetUp() override { history_ = std::make_unique<History>(path_); }
-    // Stores `count` rounds, one a transaction, returning their row ids.
-    std::vector<std::int64_t> store(int count) {
+    // Stores `count` rounds, one a transaction (or all in one, `together`:
+    // an engine reading meanwhile sees none or all), returning their row ids.
+    std::vector<std::int64_t> store(int count, bool together = false) {
         std::vector<std::int64_t> ids;
+        std::vector<JournalEntry> entries;
         for (int n = 0; n < count; ++n) {
             Pondrel_Data_t data{};
             data.voltage = 230.0f + static_cast<float>(stored_);
@@ -101,9 +103,15 @@ protected:
             entry.meter = "m1";
             entry.record.resize(sizeof data);
             std::memcpy(entry.record.data(), &data, sizeof data);
-            history_->append_from_journal({entry}, 1, ++stored_);
+            ++stored_;
             ids.push_back(stored_);
+            if (together) {
+                entries.push_back(entry);
+            } else {
+                history_->append_from_journal({entry}, 1, stored_);
+            }
         }
+        if (!entries.empty()) history_->append_from_journal(entries, 1, stored_);
         return ids;
     }
     std::unique_ptr<DeliveryEngine> engine(Scripted*& destination, std::int64_t max_pending = 1000,
@@ -356,7 +364,7 @@ TEST_F(DeliveryEngineTest, ALaterAnswerIsWaitedForAndAStopGivesUpOnOneThatDoesNo
         std::thread([&] { offer->answered({verdict, verdict == Destination::Verdict::Retry ? "no acknowledgement" : ""}); })
             .join();
     }
-    const std::vector<std::int64_t> second = store(2);
+    const std::vector<std::int64_t> second = store(2, true);  // offered as one batch
     sender->wake();
     std::optional<Later::Offer> unanswered = destination->next();
     ASSERT_TRUE(unanswered);
