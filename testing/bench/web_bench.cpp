@@ -38,7 +38,7 @@
 #include <httplib.h>
 
 #include "history/history.h"
-#include "history/history_query.h"
+#include "rollups/history_query.h"
 #include "loopback_listener.h"
 #include "pondrel_data.h"
 #include "web/http_server.h"

@@ -16,7 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "history/history.h"
-#include "history/history_query.h"
+#include "rollups/history_query.h"
 #include "pondrel_data.h"
 #include "temp_folder.h"
 

@@ -4,6 +4,7 @@
 // with its rows, across restarts and for an older history at its first start.
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <map>
@@ -15,7 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "history/history.h"
-#include "history/hour_statistics.h"
+#include "rollups/hour_statistics.h"
 #include "pondrel_data.h"
 #include "temp_folder.h"
 
@@ -406,4 +407,42 @@ TEST(HistoryStatistics, TheRepeatedHourStoredWithTheSummerOffsetIsPutRightOnceWh
         EXPECT_TRUE(history.repairs().empty());
     }
     EXPECT_EQ(table_text(cut, offsets), before);
+}
+
+TEST(HistoryStatistics, ARefusedTransactionLeavesNothingOfItsRoundsInTheMinutesOrHours) {
+    const testing_support::TempFolder dir("refused-test");
+    const std::string once = dir / "once.db", refused = dir / "refused.db";
+    // Batches of rounds 20 s apart, across minutes and hours; in `refused`
+    // each is first refused at its commit (a trigger on the journal's count)
+    // and then stored again.
+    {
+        History history(refused);
+    }
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(refused.c_str(), &db), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(db,
+                           "CREATE TRIGGER refuse BEFORE INSERT ON journal_stored WHEN NEW.journal = 9"
+                           " BEGIN SELECT RAISE(ABORT, 'refused'); END",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    sqlite3_close(db);
+    {
+        History a(once), b(refused);
+        std::int64_t stored = 0;
+        for (int batch = 0; batch < 12; ++batch) {
+            std::vector<JournalEntry> entries;
+            for (int n = 0; n < 32; ++n, ++stored) {
+                entries.push_back(entry_at(kDay + 3000 + 20 * stored, 10.0f + 0.01f * static_cast<float>(stored)));
+            }
+            a.append_from_journal(entries, 1, stored);
+            EXPECT_THROW(b.append_from_journal(entries, 9, stored), std::runtime_error);
+            b.append_from_journal(entries, 1, stored);
+        }
+    }
+    const char* hours = "SELECT hour, rounds, first_row, last_row, last_s, covered_ms, hex(circuits) FROM hours ORDER BY hour";
+    const char* minutes = "SELECT minute, rounds, first_row, last_row, hex(circuits) FROM minutes ORDER BY minute";
+    const std::string stored_hours = table_text(once, hours);
+    EXPECT_EQ(std::count(stored_hours.begin(), stored_hours.end(), '\n'), 3) << stored_hours;
+    EXPECT_EQ(table_text(refused, hours), stored_hours);
+    EXPECT_EQ(table_text(refused, minutes), table_text(once, minutes));
 }

@@ -18,7 +18,8 @@
 #include <stdexcept>
 #include <utility>
 
-#include "history/sqlite_statement.h"
+#include "rollups/sqlite_statement.h"
+#include "history/sqlite_rows.h"
 
 namespace pondrel {
 
@@ -118,6 +119,10 @@ History::History(const std::string& path, Access access, std::function<bool()> g
             return 1;
         },
         this);
+    if (writing) {
+        minutes_ = std::make_unique<MinuteRollUp>(db_, path_);
+        hours_ = std::make_unique<HourRollUp>(db_, path_);
+    }
     try {
         // Nothing is written before the file is known to be a sound history.
         bool fresh = false;
@@ -185,10 +190,14 @@ History::History(const std::string& path, Access access, std::function<bool()> g
                         std::find(columns.begin(), columns.end(), "utc_offset") != columns.end();
         has_ms_ = std::find(columns.begin(), columns.end(), "saved_ms") != columns.end();
     } catch (const std::runtime_error& e) {
+        minutes_.reset();
+        hours_.reset();
         sqlite3_close(db_);
         if (!writing) throw;
         throw std::runtime_error(e.what() + why_not_writable(path));
     } catch (...) {
+        minutes_.reset();
+        hours_.reset();
         sqlite3_close(db_);
         throw;
     }
@@ -299,11 +308,20 @@ void History::check_columns() {
 }
 
 History::~History() {
-    sqlite3_finalize(minute_reader_);
-    sqlite3_finalize(minute_writer_);
-    sqlite3_finalize(hour_reader_);
-    sqlite3_finalize(hour_writer_);
+    minutes_.reset();
+    hours_.reset();
     sqlite3_close(db_);
+}
+
+void History::roll_up(const SeriesKey& series, std::int64_t unix_s, const RoundValues& values, std::int64_t row) {
+    minutes_->add(series, unix_s, values, row);
+    if (book_statistics_) hours_->add(series, unix_s, values, row);
+}
+
+void History::commit() {
+    minutes_->flush();
+    hours_->flush();
+    execute("COMMIT");
 }
 
 void History::execute(const char* sql) {
@@ -326,10 +344,10 @@ void History::append(std::uint32_t data_id, int type_code, boost::posix_time::pt
     execute("BEGIN IMMEDIATE");
     try {
         append_row(entry);
-        execute("COMMIT");
+        commit();
     } catch (...) {
         sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
-        forget_open_minutes();
+        forget_roll_ups();
         throw;
     }
 }
@@ -367,8 +385,12 @@ void History::append_row(const JournalEntry& entry) {
     const std::int64_t unix_s = unix_time_of(entry.saved_at, entry.utc_offset_s);
     // Decoded once for both roll-ups; a record of another kind has none.
     if (const std::optional<RoundValues> values = round_values(entry.record)) {
-        roll_up(entry.data_id, entry.meter, unix_s, *values, row);
-        if (book_statistics_) book(entry.data_id, entry.meter, unix_s, *values, row);
+        roll_up({entry.data_id, entry.meter}, unix_s, *values, row);
+        // Outside a transaction the row is stored already: its roll-ups follow at once.
+        if (sqlite3_get_autocommit(db_) != 0) {
+            minutes_->flush();
+            hours_->flush();
+        }
     }
 }
 
@@ -383,10 +405,10 @@ void History::append_from_journal(const std::vector<JournalEntry>& entries, std:
             sqlite3_bind_int64(raw, 2, stored) != SQLITE_OK || sqlite3_step(raw) != SQLITE_DONE) {
             sqlite_failure("store a record in");
         }
-        execute("COMMIT");
+        commit();
     } catch (...) {
         sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
-        forget_open_minutes();
+        forget_roll_ups();
         throw;
     }
 }
@@ -460,7 +482,7 @@ void History::prune_minutes(std::uint32_t data_id, boost::posix_time::ptime cuto
         sqlite3_step(minutes.get()) != SQLITE_DONE) {
         sqlite_failure("delete old minutes of");
     }
-    forget_open_minutes();
+    forget_roll_ups();
 }
 
 void History::for_each(std::optional<std::uint32_t> data_id, const std::function<void(const Row&)>& take,

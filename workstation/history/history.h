@@ -4,11 +4,12 @@
 // destination acknowledged (see outbox.h).
 // The file identifies itself (application_id 0x504E4452 "PNDR", schema
 // user_version 4: each row also says which meter it came from and the UTC
-// offset of its local time, table `minutes` holds each series' rounds
-// summed per minute of UTC (MinuteTotals) and table `hours` its statistics
-// per hour of UTC (HourStatistics), both written with the rows); a database that is neither empty nor a history
-// is refused without being changed, and an older history is brought to the
-// current schema in place, every row kept, when it is opened for writing. Every append is its own transaction, committed and
+// offset of its local time; the roll-ups' tables, `minutes` (MinuteRollUp)
+// and `hours` (HourRollUp), are written in the transaction that stores the
+// rows they sum, each round decoded once for both). A database that is
+// neither empty nor a history is refused without being changed, and an older
+// history is brought to the current schema in place, every row kept, when it
+// is opened for writing. Every append is its own transaction, committed and
 // synced before it returns, so a crash or kill loses no completed round. A
 // new history and its folders are private to their owner (0600, 0700).
 // One thread at a time.
@@ -17,17 +18,19 @@
 #include <array>
 #include <cstdint>
 #include <functional>
-#include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "history/hour_statistics.h"
-#include "history/minute_totals.h"
+#include "rollups/hour_statistics.h"
+#include "rollups/minute_totals.h"
 #include "history/record_store.h"
 #include "history/round_journal.h"
 #include "history/stored_row.h"
 #include "readings/local_time.h"
+#include "rollups/hour_roll_up.h"
+#include "rollups/minute_roll_up.h"
 
 struct sqlite3;
 struct sqlite3_stmt;
@@ -67,8 +70,8 @@ public:
     // writer holding the history longer than kRoundBusyMs, a full disk...).
     void append(std::uint32_t data_id, int type_code, boost::posix_time::ptime saved_at,
                 const unsigned char* record, unsigned int len) override;
-    // Stores one row as `entry` says, and adds it to its minute's totals
-    // (in the caller's transaction, if any).
+    // Stores one row as `entry` says, with its roll-ups (in the caller's
+    // transaction, if any; else at once).
     void append_row(const JournalEntry& entry);
     // Stores `entries` (oldest first) in one transaction, with the count of
     // entries of journal `journal` the history now holds, `stored`.
@@ -190,18 +193,14 @@ private:
     // Hours first_hour...last_hour of a series, and their minutes, made again from its rows.
     void rebuild_hours(std::int64_t data_id, const std::string& meter, std::int64_t first_hour, std::int64_t last_hour);
     std::vector<std::string> repairs_;
-    // Books history row `row` of a series in its hourly statistics.
-    void book(std::int64_t data_id, const std::string& meter, std::int64_t unix_s, const RoundValues& values,
-              std::int64_t row);
-    std::optional<HourStatistics> read_hour(std::int64_t data_id, const std::string& meter, std::int64_t hour);
-    void write_hour(std::int64_t data_id, const std::string& meter, const HourStatistics& statistics);
-    // Adds history row `row` of a series to its minute's totals and stores them.
-    void roll_up(std::int64_t data_id, const std::string& meter, std::int64_t unix_s, const RoundValues& values,
-                 std::int64_t row);
-    // A rolled-back transaction: the totals held here are read again.
-    void forget_open_minutes() {
-        open_minutes_.clear();
-        books_.clear();
+    // Hands a stored round to every roll-up.
+    void roll_up(const SeriesKey& series, std::int64_t unix_s, const RoundValues& values, std::int64_t row);
+    // Commits the open transaction with what the roll-ups hold.
+    void commit();
+    // A rolled-back transaction, or tables changed under the roll-ups: they read them again.
+    void forget_roll_ups() {
+        if (minutes_) minutes_->forget();
+        if (hours_) hours_->forget();
     }
     // What a reading query selects: the identity columns, or NULLs for an older history.
     std::string selected_columns() const;
@@ -215,18 +214,13 @@ private:
     sqlite3* db_ = nullptr;
     std::function<bool()> give_up_;
     std::function<void()> waiting_;
-    // The minute each series last added to, as stored.
-    std::map<std::pair<std::int64_t, std::string>, MinuteTotals> open_minutes_;
-    sqlite3_stmt* minute_reader_ = nullptr;
-    sqlite3_stmt* minute_writer_ = nullptr;
-    // Each series' book, as the stored hours left it.
-    std::map<std::pair<std::int64_t, std::string>, StatisticsBook> books_;
+    // The roll-ups a writer keeps as it stores rows.
+    std::unique_ptr<MinuteRollUp> minutes_;
+    std::unique_ptr<HourRollUp> hours_;
     // Whether the hours table keeps the counters' changes; the columns to read it by.
     bool hours_have_changes();
     const char* hour_columns();
     const char* hour_columns_ = nullptr;
-    sqlite3_stmt* hour_reader_ = nullptr;
-    sqlite3_stmt* hour_writer_ = nullptr;
 };
 
 }  // namespace pondrel

@@ -1,5 +1,5 @@
-// History's per-minute totals: each row added to its minute as it is
-// stored, and an older history's rows added at its first start.
+// The roll-ups' tables made for an older history: its rows stored before
+// a roll-up's table was are given to it at its first start.
 #include <sqlite3.h>
 
 #include <boost/date_time/posix_time/posix_time.hpp>
@@ -9,29 +9,17 @@
 #include <vector>
 
 #include "history/history.h"
-#include "history/sqlite_statement.h"
+#include "rollups/sqlite_statement.h"
 
 namespace pondrel {
 
 // The rows stored before the history had its minutes are added to them.
 void History::roll_up_rows() {
-    catch_up("minutes",
-             "CREATE TABLE minutes ("
-             " data_id INTEGER NOT NULL,"
-             " meter TEXT NOT NULL,"
-             " minute INTEGER NOT NULL,"
-             " rounds INTEGER NOT NULL,"
-             " first_row INTEGER NOT NULL,"
-             " last_row INTEGER NOT NULL,"
-             " voltage_min REAL NOT NULL,"
-             " voltage_max REAL NOT NULL,"
-             " voltage_sum REAL NOT NULL,"
-             " circuits BLOB NOT NULL,"
-             " PRIMARY KEY (data_id, meter, minute)) WITHOUT ROWID",
+    catch_up("minutes", MinuteRollUp::kCreate,
              [this](std::int64_t data_id, const std::string& meter, std::int64_t unix_s,
                     const std::vector<unsigned char>& record, std::int64_t row) {
                  if (const std::optional<RoundValues> values = round_values(record)) {
-                     roll_up(data_id, meter, unix_s, *values, row);
+                     minutes_->add({data_id, meter}, unix_s, *values, row);
                  }
              });
 }
@@ -113,69 +101,14 @@ void History::catch_up(const std::string& table, const char* create,
             } else {
                 execute(("UPDATE " + std::string(progress) + " SET next_row = " + std::to_string(last)).c_str());
             }
-            execute("COMMIT");
+            commit();
             if (taken < kBatch) return;
         } catch (...) {
             sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
-            forget_open_minutes();
+            forget_roll_ups();
             throw;
         }
     }
-}
-
-void History::roll_up(std::int64_t data_id, const std::string& meter, std::int64_t unix_s, const RoundValues& values,
-                      std::int64_t row) {
-    const std::int64_t minute = unix_s >= 0 ? unix_s / 60 : -((-unix_s + 59) / 60);
-    MinuteTotals& totals = open_minutes_[{data_id, meter}];
-    if (totals.rounds == 0 || totals.minute != minute) {
-        totals = MinuteTotals{};
-        totals.minute = minute;
-        if (minute_reader_ == nullptr) {
-            minute_reader_ = prepared(db_, "SELECT rounds, first_row, last_row, voltage_min, voltage_max, voltage_sum,"
-                                         " circuits FROM minutes WHERE data_id = ? AND meter = ? AND minute = ?")
-                               .release();
-        }
-        sqlite3_stmt* raw = minute_reader_;
-        sqlite3_reset(raw);
-        if (raw == nullptr || sqlite3_bind_int64(raw, 1, data_id) != SQLITE_OK ||
-            sqlite3_bind_text(raw, 2, meter.c_str(), -1, SQLITE_TRANSIENT) != SQLITE_OK ||
-            sqlite3_bind_int64(raw, 3, minute) != SQLITE_OK) {
-            sqlite_failure("read");
-        }
-        const int step = sqlite3_step(raw);
-        if (step == SQLITE_ROW) {
-            if (!read_minute(raw, 0, totals)) totals.rounds = 0;  // damaged: the minute starts again
-        } else if (step != SQLITE_DONE) {
-            sqlite_failure("read");
-        }
-        sqlite3_reset(raw);
-    }
-    if (!totals.add(values, row)) return;
-    if (minute_writer_ == nullptr) {
-        minute_writer_ = prepared(db_, "INSERT OR REPLACE INTO minutes (data_id, meter, minute, rounds, first_row,"
-                                      " last_row, voltage_min, voltage_max, voltage_sum, circuits)"
-                                      " VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)")
-                            .release();
-    }
-    sqlite3_stmt* raw = minute_writer_;
-    const std::vector<unsigned char> circuits = totals.circuits();
-    sqlite3_reset(raw);
-    if (raw == nullptr || sqlite3_bind_int64(raw, 1, data_id) != SQLITE_OK ||
-        sqlite3_bind_text(raw, 2, meter.c_str(), -1, SQLITE_TRANSIENT) != SQLITE_OK ||
-        sqlite3_bind_int64(raw, 3, minute) != SQLITE_OK || sqlite3_bind_int64(raw, 4, totals.rounds) != SQLITE_OK ||
-        sqlite3_bind_int64(raw, 5, totals.first_row) != SQLITE_OK ||
-        sqlite3_bind_int64(raw, 6, totals.last_row) != SQLITE_OK ||
-        sqlite3_bind_double(raw, 7, totals.voltage_min) != SQLITE_OK ||
-        sqlite3_bind_double(raw, 8, totals.voltage_max) != SQLITE_OK ||
-        sqlite3_bind_double(raw, 9, totals.voltage_sum) != SQLITE_OK ||
-        sqlite3_bind_blob(raw, 10, circuits.data(), static_cast<int>(circuits.size()), SQLITE_TRANSIENT) !=
-            SQLITE_OK ||
-        sqlite3_step(raw) != SQLITE_DONE) {
-        sqlite3_reset(raw);
-        forget_open_minutes();
-        sqlite_failure("store a record in");
-    }
-    sqlite3_reset(raw);
 }
 
 }  // namespace pondrel

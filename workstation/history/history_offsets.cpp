@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "history/history.h"
-#include "history/sqlite_statement.h"
+#include "rollups/sqlite_statement.h"
 
 namespace pondrel {
 
@@ -110,14 +110,14 @@ void History::repair_repeated_hours() {
             }
             for (const Jump& jump : jumps) repair_jump(jump.id, jump.data_id, jump.meter, jump.before);
             execute(("UPDATE offsets_checked SET next_row = " + std::to_string(taken < kBatch ? -1 : last)).c_str());
-            execute("COMMIT");
-            forget_open_minutes();
+            commit();
+            forget_roll_ups();
             if (taken < kBatch) return;
             // Rows put right in this batch are read as they are now.
             if (!jumps.empty()) before.clear();
         } catch (...) {
             sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
-            forget_open_minutes();
+            forget_roll_ups();
             repairs_.clear();
             throw;
         }
@@ -210,19 +210,19 @@ void History::rebuild_hours(std::int64_t data_id, const std::string& meter, std:
     // The book goes on from the hour before, as it stood. The hours from
     // that one on are kept as they are: the first round made again gives
     // them again the share of the time before it they hold already.
-    forget_open_minutes();
-    StatisticsBook& resumed = books_[{data_id, meter}];
+    forget_roll_ups();
+    const SeriesKey series{data_id, meter};
     std::vector<HourStatistics> kept;
+    std::optional<HourStatistics> before;
     for (std::int64_t hour = first_hour - 1; hour >= first_hour - 24 * 31; --hour) {
-        const std::optional<HourStatistics> h = read_hour(data_id, meter, hour);
+        const std::optional<HourStatistics> h = hours_->hour(series, hour);
         if (!h) continue;
         kept.push_back(*h);
         if (h->rounds == 0) continue;
-        std::array<float, HourStatistics::kCircuits> booked{};
-        for (std::size_t n = 0; n < booked.size(); ++n) booked[n] = h->circuits[n].energy_last;
-        resumed.resume(h->last_s, booked);
+        before = h;
         break;
     }
+    hours_->resume(series, before);
     const auto remove = [&](const char* sql, std::int64_t from, std::int64_t to) {
         const Statement statement = of_series(db_, sql, data_id, meter, {from, to});
         if (statement == nullptr || sqlite3_step(statement.get()) != SQLITE_DONE) sqlite_failure("repair");
@@ -247,20 +247,20 @@ void History::rebuild_hours(std::int64_t data_id, const std::string& meter, std:
         if (hour_of(unix_s) > last_hour) {
             // The first round after gives the last hour its share of the time
             // before it; its own hour was booked right and stays as it is.
-            if (const std::optional<HourStatistics> own = read_hour(data_id, meter, hour_of(unix_s))) {
-                if (values) book(data_id, meter, unix_s, *values, row);
+            if (const std::optional<HourStatistics> own = hours_->hour(series, hour_of(unix_s))) {
+                if (values) hours_->add(series, unix_s, *values, row);
                 kept.push_back(*own);
             }
             break;
         }
-        if (values) {
-            book(data_id, meter, unix_s, *values, row);
-            roll_up(data_id, meter, unix_s, *values, row);
-        }
+        if (values) roll_up(series, unix_s, *values, row);
     }
     if (step != SQLITE_ROW && step != SQLITE_DONE) sqlite_failure("read");
-    for (const HourStatistics& h : kept) write_hour(data_id, meter, h);
-    forget_open_minutes();
+    // What was booked again is written, and then the hours kept as they were over it.
+    minutes_->flush();
+    hours_->flush();
+    for (const HourStatistics& h : kept) hours_->write(series, h);
+    forget_roll_ups();
 }
 
 }  // namespace pondrel

@@ -1,5 +1,6 @@
-// History's hourly statistics: each row booked in its series' hours as it is
-// stored, and an older history's rows booked at its first start.
+// The hourly statistics as the store keeps them: the hours roll-up's table
+// made and filled for an older history, hours pruned into carried days, and
+// the readers reports and bills use.
 #include <sqlite3.h>
 
 #include <boost/date_time/posix_time/posix_time.hpp>
@@ -14,61 +15,9 @@
 #include <vector>
 
 #include "history/history.h"
-#include "history/sqlite_statement.h"
+#include "rollups/sqlite_statement.h"
 
 namespace pondrel {
-
-namespace {
-
-constexpr const char* kHourColumns =
-    "hour, rounds, first_row, last_row, last_s, covered_ms, voltage_min, voltage_max, voltage_sum, quarter,"
-    " quarter_rounds, meter_peak_w, meter_peak_quarter, circuits, counters_replaced, counters_restarted";
-// What a reader of statistics written before the counters' changes were kept reads instead.
-constexpr const char* kOlderHourColumns =
-    "hour, rounds, first_row, last_row, last_s, covered_ms, voltage_min, voltage_max, voltage_sum, quarter,"
-    " quarter_rounds, meter_peak_w, meter_peak_quarter, circuits, 0, 0";
-
-// An hour from the columns of kHourColumns at `at`...; nothing when its
-// circuits are not what they should be.
-std::optional<HourStatistics> hour_from(sqlite3_stmt* statement, int at) {
-    HourStatistics h;
-    h.hour = sqlite3_column_int64(statement, at);
-    h.rounds = sqlite3_column_int64(statement, at + 1);
-    h.first_row = sqlite3_column_int64(statement, at + 2);
-    h.last_row = sqlite3_column_int64(statement, at + 3);
-    h.last_s = sqlite3_column_int64(statement, at + 4);
-    h.covered_ms = sqlite3_column_int64(statement, at + 5);
-    h.voltage_min = sqlite3_column_double(statement, at + 6);
-    h.voltage_max = sqlite3_column_double(statement, at + 7);
-    h.voltage_sum = sqlite3_column_double(statement, at + 8);
-    h.quarter = sqlite3_column_int(statement, at + 9);
-    h.quarter_rounds = sqlite3_column_int64(statement, at + 10);
-    h.meter_peak_w = sqlite3_column_double(statement, at + 11);
-    h.meter_peak_quarter = sqlite3_column_int(statement, at + 12);
-    if (!h.set_circuits(static_cast<const unsigned char*>(sqlite3_column_blob(statement, at + 13)),
-                        static_cast<std::size_t>(sqlite3_column_bytes(statement, at + 13)))) {
-        return std::nullopt;
-    }
-    h.counters_replaced = static_cast<std::uint64_t>(sqlite3_column_int64(statement, at + 14));
-    h.counters_restarted = static_cast<std::uint64_t>(sqlite3_column_int64(statement, at + 15));
-    return h;
-}
-
-// One series' hours in the history, for its book.
-class SeriesHours : public HourStore {
-public:
-    SeriesHours(std::function<std::optional<HourStatistics>(std::int64_t)> read,
-                std::function<void(const HourStatistics&)> write)
-        : read_(std::move(read)), write_(std::move(write)) {}
-    std::optional<HourStatistics> read_hour(std::int64_t hour) override { return read_(hour); }
-    void write_hour(const HourStatistics& statistics) override { write_(statistics); }
-
-private:
-    std::function<std::optional<HourStatistics>(std::int64_t)> read_;
-    std::function<void(const HourStatistics&)> write_;
-};
-
-}  // namespace
 
 void History::statistics_catch_up() {
     // Statistics from before the counters' changes were kept gain them, as none.
@@ -83,123 +32,13 @@ void History::statistics_catch_up() {
             throw;
         }
     }
-    catch_up("hours",
-             "CREATE TABLE hours ("
-             " data_id INTEGER NOT NULL,"
-             " meter TEXT NOT NULL,"
-             " hour INTEGER NOT NULL,"
-             " rounds INTEGER NOT NULL,"
-             " first_row INTEGER NOT NULL,"
-             " last_row INTEGER NOT NULL,"
-             " last_s INTEGER NOT NULL,"
-             " covered_ms INTEGER NOT NULL,"
-             " voltage_min REAL NOT NULL,"
-             " voltage_max REAL NOT NULL,"
-             " voltage_sum REAL NOT NULL,"
-             " quarter INTEGER NOT NULL,"
-             " quarter_rounds INTEGER NOT NULL,"
-             " meter_peak_w REAL NOT NULL,"
-             " meter_peak_quarter INTEGER NOT NULL,"
-             " circuits BLOB NOT NULL,"
-             " counters_replaced INTEGER NOT NULL DEFAULT 0,"
-             " counters_restarted INTEGER NOT NULL DEFAULT 0,"
-             " PRIMARY KEY (data_id, meter, hour)) WITHOUT ROWID",
+    catch_up("hours", HourRollUp::kCreate,
              [this](std::int64_t data_id, const std::string& meter, std::int64_t unix_s,
                     const std::vector<unsigned char>& record, std::int64_t row) {
                  if (const std::optional<RoundValues> values = round_values(record)) {
-                     book(data_id, meter, unix_s, *values, row);
+                     hours_->add({data_id, meter}, unix_s, *values, row);
                  }
              });
-}
-
-std::optional<HourStatistics> History::read_hour(std::int64_t data_id, const std::string& meter, std::int64_t hour) {
-    if (hour_reader_ == nullptr) {
-        hour_reader_ = prepared(db_, (std::string("SELECT ") + hour_columns() +
-                                      " FROM hours WHERE data_id = ? AND meter = ? AND hour = ?")
-                                         .c_str())
-                           .release();
-    }
-    sqlite3_stmt* raw = hour_reader_;
-    sqlite3_reset(raw);
-    if (raw == nullptr || sqlite3_bind_int64(raw, 1, data_id) != SQLITE_OK ||
-        sqlite3_bind_text(raw, 2, meter.c_str(), -1, SQLITE_TRANSIENT) != SQLITE_OK ||
-        sqlite3_bind_int64(raw, 3, hour) != SQLITE_OK) {
-        sqlite_failure("read");
-    }
-    const int step = sqlite3_step(raw);
-    std::optional<HourStatistics> found;
-    if (step == SQLITE_ROW) {
-        found = hour_from(raw, 0);  // damaged: the hour starts again
-    } else if (step != SQLITE_DONE) {
-        sqlite_failure("read");
-    }
-    sqlite3_reset(raw);
-    return found;
-}
-
-void History::write_hour(std::int64_t data_id, const std::string& meter, const HourStatistics& h) {
-    if (hour_writer_ == nullptr) {
-        hour_writer_ = prepared(db_, (std::string("INSERT OR REPLACE INTO hours (data_id, meter, ") + kHourColumns +
-                                      ") VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)")
-                                         .c_str())
-                           .release();
-    }
-    sqlite3_stmt* raw = hour_writer_;
-    const std::vector<unsigned char> circuits = h.stored_circuits();
-    sqlite3_reset(raw);
-    if (raw == nullptr || sqlite3_bind_int64(raw, 1, data_id) != SQLITE_OK ||
-        sqlite3_bind_text(raw, 2, meter.c_str(), -1, SQLITE_TRANSIENT) != SQLITE_OK ||
-        sqlite3_bind_int64(raw, 3, h.hour) != SQLITE_OK || sqlite3_bind_int64(raw, 4, h.rounds) != SQLITE_OK ||
-        sqlite3_bind_int64(raw, 5, h.first_row) != SQLITE_OK || sqlite3_bind_int64(raw, 6, h.last_row) != SQLITE_OK ||
-        sqlite3_bind_int64(raw, 7, h.last_s) != SQLITE_OK || sqlite3_bind_int64(raw, 8, h.covered_ms) != SQLITE_OK ||
-        sqlite3_bind_double(raw, 9, h.voltage_min) != SQLITE_OK ||
-        sqlite3_bind_double(raw, 10, h.voltage_max) != SQLITE_OK ||
-        sqlite3_bind_double(raw, 11, h.voltage_sum) != SQLITE_OK || sqlite3_bind_int(raw, 12, h.quarter) != SQLITE_OK ||
-        sqlite3_bind_int64(raw, 13, h.quarter_rounds) != SQLITE_OK ||
-        sqlite3_bind_double(raw, 14, h.meter_peak_w) != SQLITE_OK ||
-        sqlite3_bind_int(raw, 15, h.meter_peak_quarter) != SQLITE_OK ||
-        sqlite3_bind_blob(raw, 16, circuits.data(), static_cast<int>(circuits.size()), SQLITE_TRANSIENT) !=
-            SQLITE_OK ||
-        sqlite3_bind_int64(raw, 17, static_cast<std::int64_t>(h.counters_replaced)) != SQLITE_OK ||
-        sqlite3_bind_int64(raw, 18, static_cast<std::int64_t>(h.counters_restarted)) != SQLITE_OK ||
-        sqlite3_step(raw) != SQLITE_DONE) {
-        sqlite3_reset(raw);
-        forget_open_minutes();
-        sqlite_failure("store a record in");
-    }
-    sqlite3_reset(raw);
-}
-
-void History::book(std::int64_t data_id, const std::string& meter, std::int64_t unix_s, const RoundValues& values,
-                   std::int64_t row) {
-    const auto key = std::make_pair(data_id, meter);
-    auto found = books_.find(key);
-    if (found == books_.end()) {
-        // A series new to this run goes on from its newest stored hour.
-        found = books_.emplace(key, StatisticsBook{}).first;
-        const Statement newest = prepared(db_, (std::string("SELECT ") + hour_columns() +
-                                                " FROM hours WHERE data_id = ? AND meter = ? AND rounds > 0"
-                                                " ORDER BY hour DESC LIMIT 1")
-                                                   .c_str());
-        sqlite3_stmt* raw = newest.get();
-        if (raw == nullptr || sqlite3_bind_int64(raw, 1, data_id) != SQLITE_OK ||
-            sqlite3_bind_text(raw, 2, meter.c_str(), -1, SQLITE_TRANSIENT) != SQLITE_OK) {
-            sqlite_failure("read");
-        }
-        const int step = sqlite3_step(raw);
-        if (step == SQLITE_ROW) {
-            if (const std::optional<HourStatistics> h = hour_from(raw, 0)) {
-                std::array<float, HourStatistics::kCircuits> booked{};
-                for (std::size_t n = 0; n < booked.size(); ++n) booked[n] = h->circuits[n].energy_last;
-                found->second.resume(h->last_s, booked);
-            }
-        } else if (step != SQLITE_DONE) {
-            sqlite_failure("read");
-        }
-    }
-    SeriesHours hours([&](std::int64_t hour) { return read_hour(data_id, meter, hour); },
-                      [&](const HourStatistics& h) { write_hour(data_id, meter, h); });
-    found->second.add(hours, unix_s, values, row);
 }
 
 void History::prune_statistics(std::uint32_t data_id, boost::posix_time::ptime cutoff,
@@ -239,13 +78,13 @@ void History::prune_statistics(std::uint32_t data_id, boost::posix_time::ptime c
             sqlite3_bind_int64(hours.get(), 2, before) != SQLITE_OK || sqlite3_step(hours.get()) != SQLITE_DONE) {
             sqlite_failure("delete old statistics of");
         }
-        execute("COMMIT");
+        commit();
     } catch (...) {
         sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
-        forget_open_minutes();
+        forget_roll_ups();
         throw;
     }
-    forget_open_minutes();
+    forget_roll_ups();
 }
 
 void History::for_each_carried_day(std::int64_t data_id, const std::string& meter,
@@ -278,7 +117,7 @@ bool History::hours_have_changes() {
 }
 
 const char* History::hour_columns() {
-    if (!hour_columns_) hour_columns_ = hours_have_changes() || !has_table("hours") ? kHourColumns : kOlderHourColumns;
+    if (!hour_columns_) hour_columns_ = hours_have_changes() || !has_table("hours") ? HourRollUp::kColumns : HourRollUp::kOlderColumns;
     return hour_columns_;
 }
 
@@ -336,7 +175,7 @@ void History::for_each_hour(std::int64_t data_id, const std::string& meter, std:
     }
     int step;
     while ((step = sqlite3_step(raw)) == SQLITE_ROW) {
-        if (const std::optional<HourStatistics> h = hour_from(raw, 0)) take(*h);
+        if (const std::optional<HourStatistics> h = HourRollUp::hour_from(raw, 0)) take(*h);
     }
     if (step != SQLITE_DONE) sqlite_failure("read");
 }

@@ -2,7 +2,8 @@
 
 #include <stdexcept>
 
-#include "history/sqlite_statement.h"
+#include "rollups/sqlite_statement.h"
+#include "history/sqlite_rows.h"
 
 namespace pondrel {
 

@@ -9,7 +9,7 @@
 
 
 #include "energy/site_calendar.h"
-#include "history/history_query.h"
+#include "rollups/history_query.h"
 #include "readings/local_time.h"
 #include "readings/json_text.h"
 #include "web/web_assets.h"

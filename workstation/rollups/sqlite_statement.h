@@ -1,7 +1,6 @@
-// What the history's SQLite code shares: a compiled statement that finalizes
-// itself, and a history row or a minute's totals read from a statement's
-// current result.
-// Internal to the history library.
+// What the SQLite code of the roll-ups and of the store above them shares: a
+// compiled statement that finalizes itself, a file's URI, and a minute's
+// totals read from a statement's current result. Not for other rooms.
 #pragma once
 
 #include <cstdio>
@@ -11,8 +10,7 @@
 
 #include <sqlite3.h>
 
-#include "history/minute_totals.h"
-#include "history/stored_row.h"
+#include "rollups/minute_totals.h"
 
 namespace pondrel {
 
@@ -42,29 +40,6 @@ inline std::string file_uri(const std::string& path) {
         }
     }
     return uri;
-}
-
-// The row of a statement whose columns are id, data_id, type_code, saved_at, record.
-inline void read_row(sqlite3_stmt* statement, StoredRow& row) {
-    row.id = sqlite3_column_int64(statement, 0);
-    row.data_id = sqlite3_column_int64(statement, 1);
-    row.type_code = sqlite3_column_int(statement, 2);
-    const unsigned char* saved_at = sqlite3_column_text(statement, 3);
-    row.saved_at = saved_at != nullptr ? reinterpret_cast<const char*>(saved_at) : "";
-    const auto* bytes = static_cast<const unsigned char*>(sqlite3_column_blob(statement, 4));
-    row.record.assign(bytes, bytes + sqlite3_column_bytes(statement, 4));
-    row.meter.clear();
-    row.utc_offset_s.reset();
-    if (sqlite3_column_count(statement) >= 7) {
-        const unsigned char* meter = sqlite3_column_text(statement, 5);
-        if (meter != nullptr) row.meter = reinterpret_cast<const char*>(meter);
-        if (sqlite3_column_type(statement, 6) == SQLITE_INTEGER) row.utc_offset_s = sqlite3_column_int(statement, 6);
-    }
-    row.saved_ms = 0;
-    if (sqlite3_column_count(statement) >= 8 && sqlite3_column_type(statement, 7) == SQLITE_INTEGER) {
-        const int ms = sqlite3_column_int(statement, 7);
-        row.saved_ms = ms >= 0 && ms < 1000 ? ms : 0;  // a tampered value counts as none
-    }
 }
 
 // The totals of a minute from columns `at`... of a statement: rounds,

@@ -1,4 +1,4 @@
-#include "history/history_query.h"
+#include "rollups/history_query.h"
 
 #include <sqlite3.h>
 
@@ -8,8 +8,7 @@
 
 #include <boost/date_time/posix_time/posix_time.hpp>
 
-#include "history/history.h"
-#include "history/sqlite_statement.h"
+#include "rollups/sqlite_statement.h"
 
 namespace pondrel {
 
@@ -48,7 +47,7 @@ HistoryQuery::HistoryQuery(std::string path) : path_(std::move(path)) {
         sqlite3_close(db_);
         throw std::runtime_error("cannot read history " + path_ + ": " + reason);
     }
-    sqlite3_busy_timeout(db_, History::kRoundBusyMs);
+    sqlite3_busy_timeout(db_, kBusyMs);
 }
 
 HistoryQuery::~HistoryQuery() { sqlite3_close(db_); }

@@ -1,4 +1,4 @@
-#include "history/minute_totals.h"
+#include "rollups/minute_totals.h"
 
 #include <algorithm>
 #include <cmath>

@@ -1,4 +1,4 @@
-#include "history/hour_statistics.h"
+#include "rollups/hour_statistics.h"
 
 #include <algorithm>
 #include <cmath>

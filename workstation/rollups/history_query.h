@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "history/minute_totals.h"
+#include "rollups/minute_totals.h"
 
 struct sqlite3;
 
@@ -50,6 +50,8 @@ public:
     Answer series(std::int64_t data_id, const std::string& meter, std::int64_t since, std::int64_t until, int points);
 
 private:
+    // How long a read waits for the writer's commit, as the writer's own rounds do.
+    static constexpr int kBusyMs = 250;
     [[noreturn]] void failure() const;
     std::string path_;
     sqlite3* db_ = nullptr;

@@ -1,0 +1,237 @@
+#include "rollups/hour_roll_up.h"
+
+#include <sqlite3.h>
+
+#include <array>
+#include <functional>
+#include <stdexcept>
+#include <vector>
+
+#include "rollups/sqlite_statement.h"
+
+namespace pondrel {
+
+const char* const HourRollUp::kCreate =
+    "CREATE TABLE hours ("
+    " data_id INTEGER NOT NULL,"
+    " meter TEXT NOT NULL,"
+    " hour INTEGER NOT NULL,"
+    " rounds INTEGER NOT NULL,"
+    " first_row INTEGER NOT NULL,"
+    " last_row INTEGER NOT NULL,"
+    " last_s INTEGER NOT NULL,"
+    " covered_ms INTEGER NOT NULL,"
+    " voltage_min REAL NOT NULL,"
+    " voltage_max REAL NOT NULL,"
+    " voltage_sum REAL NOT NULL,"
+    " quarter INTEGER NOT NULL,"
+    " quarter_rounds INTEGER NOT NULL,"
+    " meter_peak_w REAL NOT NULL,"
+    " meter_peak_quarter INTEGER NOT NULL,"
+    " circuits BLOB NOT NULL,"
+    " counters_replaced INTEGER NOT NULL DEFAULT 0,"
+    " counters_restarted INTEGER NOT NULL DEFAULT 0,"
+    " PRIMARY KEY (data_id, meter, hour)) WITHOUT ROWID";
+
+const char* const HourRollUp::kColumns =
+    "hour, rounds, first_row, last_row, last_s, covered_ms, voltage_min, voltage_max, voltage_sum, quarter,"
+    " quarter_rounds, meter_peak_w, meter_peak_quarter, circuits, counters_replaced, counters_restarted";
+const char* const HourRollUp::kOlderColumns =
+    "hour, rounds, first_row, last_row, last_s, covered_ms, voltage_min, voltage_max, voltage_sum, quarter,"
+    " quarter_rounds, meter_peak_w, meter_peak_quarter, circuits, 0, 0";
+
+std::optional<HourStatistics> HourRollUp::hour_from(sqlite3_stmt* statement, int at) {
+    HourStatistics h;
+    h.hour = sqlite3_column_int64(statement, at);
+    h.rounds = sqlite3_column_int64(statement, at + 1);
+    h.first_row = sqlite3_column_int64(statement, at + 2);
+    h.last_row = sqlite3_column_int64(statement, at + 3);
+    h.last_s = sqlite3_column_int64(statement, at + 4);
+    h.covered_ms = sqlite3_column_int64(statement, at + 5);
+    h.voltage_min = sqlite3_column_double(statement, at + 6);
+    h.voltage_max = sqlite3_column_double(statement, at + 7);
+    h.voltage_sum = sqlite3_column_double(statement, at + 8);
+    h.quarter = sqlite3_column_int(statement, at + 9);
+    h.quarter_rounds = sqlite3_column_int64(statement, at + 10);
+    h.meter_peak_w = sqlite3_column_double(statement, at + 11);
+    h.meter_peak_quarter = sqlite3_column_int(statement, at + 12);
+    if (!h.set_circuits(static_cast<const unsigned char*>(sqlite3_column_blob(statement, at + 13)),
+                        static_cast<std::size_t>(sqlite3_column_bytes(statement, at + 13)))) {
+        return std::nullopt;
+    }
+    h.counters_replaced = static_cast<std::uint64_t>(sqlite3_column_int64(statement, at + 14));
+    h.counters_restarted = static_cast<std::uint64_t>(sqlite3_column_int64(statement, at + 15));
+    return h;
+}
+
+namespace {
+
+// One series' hours as its book sees them: those held first, then the table's.
+class HeldHours : public HourStore {
+public:
+    HeldHours(std::map<std::int64_t, HourStatistics>& held, std::function<std::optional<HourStatistics>(std::int64_t)> read)
+        : held_(held), read_(std::move(read)) {}
+    std::optional<HourStatistics> read_hour(std::int64_t hour) override {
+        const auto found = held_.find(hour);
+        if (found != held_.end()) return found->second;
+        return read_(hour);
+    }
+    void write_hour(const HourStatistics& statistics) override { held_[statistics.hour] = statistics; }
+
+private:
+    std::map<std::int64_t, HourStatistics>& held_;
+    std::function<std::optional<HourStatistics>(std::int64_t)> read_;
+};
+
+}  // namespace
+
+HourRollUp::HourRollUp(sqlite3* db, std::string path) : db_(db), path_(std::move(path)) {}
+
+HourRollUp::~HourRollUp() {
+    sqlite3_finalize(reader_);
+    sqlite3_finalize(updater_);
+    sqlite3_finalize(inserter_);
+}
+
+void HourRollUp::failure(const char* doing) const {
+    throw std::runtime_error(std::string("cannot ") + doing + " history " + path_ + ": " + sqlite3_errmsg(db_));
+}
+
+StatisticsBook& HourRollUp::book_of(const SeriesKey& series) {
+    auto found = books_.find(series);
+    if (found != books_.end()) return found->second;
+    // A series new to this run goes on from its newest stored hour.
+    found = books_.emplace(series, StatisticsBook{}).first;
+    const Statement newest = prepared(db_, (std::string("SELECT ") + kColumns +
+                                            " FROM hours WHERE data_id = ? AND meter = ? AND rounds > 0"
+                                            " ORDER BY hour DESC LIMIT 1")
+                                               .c_str());
+    sqlite3_stmt* raw = newest.get();
+    if (raw == nullptr || sqlite3_bind_int64(raw, 1, series.first) != SQLITE_OK ||
+        sqlite3_bind_text(raw, 2, series.second.c_str(), -1, SQLITE_TRANSIENT) != SQLITE_OK) {
+        books_.erase(found);
+        failure("read");
+    }
+    const int step = sqlite3_step(raw);
+    if (step == SQLITE_ROW) {
+        if (const std::optional<HourStatistics> h = hour_from(raw, 0)) {
+            std::array<float, HourStatistics::kCircuits> booked{};
+            for (std::size_t n = 0; n < booked.size(); ++n) booked[n] = h->circuits[n].energy_last;
+            found->second.resume(h->last_s, booked);
+        }
+    } else if (step != SQLITE_DONE) {
+        books_.erase(found);
+        failure("read");
+    }
+    return found->second;
+}
+
+void HourRollUp::add(const SeriesKey& series, std::int64_t unix_s, const RoundValues& values, std::int64_t row) {
+    StatisticsBook& book = book_of(series);
+    HeldHours hours(unwritten_[series], [&](std::int64_t hour) { return read(series, hour); });
+    book.add(hours, unix_s, values, row);
+}
+
+std::optional<HourStatistics> HourRollUp::read(const SeriesKey& series, std::int64_t hour) {
+    if (reader_ == nullptr) {
+        reader_ = prepared(db_, (std::string("SELECT ") + kColumns +
+                                 " FROM hours WHERE data_id = ? AND meter = ? AND hour = ?")
+                                    .c_str())
+                      .release();
+    }
+    sqlite3_stmt* raw = reader_;
+    sqlite3_reset(raw);
+    if (raw == nullptr || sqlite3_bind_int64(raw, 1, series.first) != SQLITE_OK ||
+        sqlite3_bind_text(raw, 2, series.second.c_str(), -1, SQLITE_TRANSIENT) != SQLITE_OK ||
+        sqlite3_bind_int64(raw, 3, hour) != SQLITE_OK) {
+        failure("read");
+    }
+    const int step = sqlite3_step(raw);
+    std::optional<HourStatistics> found;
+    if (step == SQLITE_ROW) {
+        found = hour_from(raw, 0);  // damaged: the hour starts again
+    } else if (step != SQLITE_DONE) {
+        sqlite3_reset(raw);
+        failure("read");
+    }
+    sqlite3_reset(raw);
+    return found;
+}
+
+std::optional<HourStatistics> HourRollUp::hour(const SeriesKey& series, std::int64_t hour) {
+    const auto held = unwritten_.find(series);
+    if (held != unwritten_.end()) {
+        const auto found = held->second.find(hour);
+        if (found != held->second.end()) return found->second;
+    }
+    return read(series, hour);
+}
+
+void HourRollUp::resume(const SeriesKey& series, const std::optional<HourStatistics>& from) {
+    StatisticsBook& book = books_[series] = StatisticsBook{};
+    if (!from) return;
+    std::array<float, HourStatistics::kCircuits> booked{};
+    for (std::size_t n = 0; n < booked.size(); ++n) booked[n] = from->circuits[n].energy_last;
+    book.resume(from->last_s, booked);
+}
+
+void HourRollUp::write(const SeriesKey& series, const HourStatistics& h) {
+    // An hour already stored is changed in place (most writes: each round
+    // of the open hour), a new one inserted.
+    if (updater_ == nullptr) {
+        updater_ = prepared(db_, "UPDATE hours SET rounds = ?4, first_row = ?5, last_row = ?6, last_s = ?7,"
+                                 " covered_ms = ?8, voltage_min = ?9, voltage_max = ?10, voltage_sum = ?11,"
+                                 " quarter = ?12, quarter_rounds = ?13, meter_peak_w = ?14, meter_peak_quarter = ?15,"
+                                 " circuits = ?16, counters_replaced = ?17, counters_restarted = ?18"
+                                 " WHERE data_id = ?1 AND meter = ?2 AND hour = ?3")
+                       .release();
+        inserter_ = prepared(db_, (std::string("INSERT INTO hours (data_id, meter, ") + kColumns +
+                                   ") VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16,"
+                                   " ?17, ?18)")
+                                      .c_str())
+                        .release();
+    }
+    const std::vector<unsigned char> circuits = h.stored_circuits();
+    const auto run = [&](sqlite3_stmt* raw) {
+        sqlite3_reset(raw);
+        const bool done =
+            raw != nullptr && sqlite3_bind_int64(raw, 1, series.first) == SQLITE_OK &&
+            sqlite3_bind_text(raw, 2, series.second.c_str(), -1, SQLITE_STATIC) == SQLITE_OK &&
+            sqlite3_bind_int64(raw, 3, h.hour) == SQLITE_OK && sqlite3_bind_int64(raw, 4, h.rounds) == SQLITE_OK &&
+            sqlite3_bind_int64(raw, 5, h.first_row) == SQLITE_OK && sqlite3_bind_int64(raw, 6, h.last_row) == SQLITE_OK &&
+            sqlite3_bind_int64(raw, 7, h.last_s) == SQLITE_OK && sqlite3_bind_int64(raw, 8, h.covered_ms) == SQLITE_OK &&
+            sqlite3_bind_double(raw, 9, h.voltage_min) == SQLITE_OK &&
+            sqlite3_bind_double(raw, 10, h.voltage_max) == SQLITE_OK &&
+            sqlite3_bind_double(raw, 11, h.voltage_sum) == SQLITE_OK &&
+            sqlite3_bind_int(raw, 12, h.quarter) == SQLITE_OK &&
+            sqlite3_bind_int64(raw, 13, h.quarter_rounds) == SQLITE_OK &&
+            sqlite3_bind_double(raw, 14, h.meter_peak_w) == SQLITE_OK &&
+            sqlite3_bind_int(raw, 15, h.meter_peak_quarter) == SQLITE_OK &&
+            sqlite3_bind_blob(raw, 16, circuits.data(), static_cast<int>(circuits.size()), SQLITE_STATIC) ==
+                SQLITE_OK &&
+            sqlite3_bind_int64(raw, 17, static_cast<std::int64_t>(h.counters_replaced)) == SQLITE_OK &&
+            sqlite3_bind_int64(raw, 18, static_cast<std::int64_t>(h.counters_restarted)) == SQLITE_OK &&
+            sqlite3_step(raw) == SQLITE_DONE;
+        sqlite3_reset(raw);
+        if (!done) {
+            forget();
+            failure("store a record in");
+        }
+    };
+    run(updater_);
+    if (sqlite3_changes(db_) == 0) run(inserter_);
+}
+
+void HourRollUp::flush() {
+    for (const auto& [series, hours] : unwritten_) {
+        for (const auto& [hour, h] : hours) write(series, h);
+    }
+    unwritten_.clear();
+}
+
+void HourRollUp::forget() {
+    books_.clear();
+    unwritten_.clear();
+}
+
+}  // namespace pondrel

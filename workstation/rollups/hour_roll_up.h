@@ -1,0 +1,67 @@
+// The hours roll-up: each series' rounds booked per hour of UTC by the
+// energy rule (HourStatistics, table `hours`, see hour_statistics.h), what
+// reports and bills are read from. A series' book goes on from its newest
+// stored hour; the hours a round changes are held and written at flush().
+// The store's thread.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+
+#include "rollups/hour_statistics.h"
+#include "rollups/roll_up.h"
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace pondrel {
+
+class HourRollUp final : public RollUp {
+public:
+    // The table's statement for making it; its columns as read and written
+    // after the series' key, and what a reader of a table from before the
+    // counters' changes were kept reads instead.
+    static const char* const kCreate;
+    static const char* const kColumns;
+    static const char* const kOlderColumns;
+    // An hour from columns `at`... of a statement (kColumns' order); nothing
+    // when its circuits are not what they should be.
+    static std::optional<HourStatistics> hour_from(sqlite3_stmt* statement, int at);
+
+    // Works in `db`, the store's connection (its table has kColumns); `path`
+    // names it in failures.
+    HourRollUp(sqlite3* db, std::string path);
+    ~HourRollUp() override;
+    HourRollUp(const HourRollUp&) = delete;
+    HourRollUp& operator=(const HourRollUp&) = delete;
+
+    void add(const SeriesKey& series, std::int64_t unix_s, const RoundValues& values, std::int64_t row) override;
+    void flush() override;
+    void forget() override;
+
+    // For a repair that books a range again. The hour as this roll-up holds
+    // it, written or not; the series' book goes on from hour `from` (its
+    // last round and counters; none: from nothing booked); hour `h` written
+    // at once as it is.
+    std::optional<HourStatistics> hour(const SeriesKey& series, std::int64_t hour);
+    void resume(const SeriesKey& series, const std::optional<HourStatistics>& from);
+    void write(const SeriesKey& series, const HourStatistics& h);
+
+private:
+    StatisticsBook& book_of(const SeriesKey& series);
+    std::optional<HourStatistics> read(const SeriesKey& series, std::int64_t hour);
+    [[noreturn]] void failure(const char* doing) const;
+    sqlite3* db_;
+    std::string path_;
+    // Each series' book, as the stored hours and those held left it.
+    std::map<SeriesKey, StatisticsBook> books_;
+    // The hours changed and not yet written, per series.
+    std::map<SeriesKey, std::map<std::int64_t, HourStatistics>> unwritten_;
+    sqlite3_stmt* reader_ = nullptr;
+    sqlite3_stmt* updater_ = nullptr;
+    sqlite3_stmt* inserter_ = nullptr;
+};
+
+}  // namespace pondrel
