@@ -9,6 +9,7 @@
 
 #include <sys/stat.h>
 
+#include "energy/site_calendar.h"
 #include "host_program_fixture.h"
 #include "sqlite_value.h"
 
@@ -318,6 +319,27 @@ TEST_F(HistoryTest, AReportOfRowsStoredOverRestartsHoldsTheCountersRise) {
         EXPECT_NEAR(year["energy_kWh"][n].asDouble(),
                     static_cast<double>(last.energy[n]) - static_cast<double>(first.energy[n]), 2e-6)
             << "circuit " << n + 1;
+    }
+
+    // Every period of the calendar's table cuts the same rounds into periods
+    // end to end that add up to the same rise.
+    for (const PeriodKind& kind : kPeriods) {
+        SCOPED_TRACE(kind.name);
+        const auto cut = run_program({kHistoryTool, "report", "--history", history_, "--period", kind.name}, 30s);
+        ASSERT_EQ(cut.code, 0) << cut.errors;
+        std::string cut_text;
+        for (const std::string& line : cut.lines) cut_text += line + "\n";
+        Json::Value cut_rows;
+        ASSERT_TRUE(Json::Reader().parse(cut_text, cut_rows)) << cut_text;
+        ASSERT_GE(cut_rows.size(), 1u) << cut_text;
+        double rise = 0;
+        for (Json::ArrayIndex r = 0; r < cut_rows.size(); ++r) {
+            if (r > 0) {
+                EXPECT_EQ(cut_rows[r]["period_start"], cut_rows[r - 1]["period_end"]) << cut_text;
+            }
+            rise += cut_rows[r]["energy_kWh"][4].asDouble();
+        }
+        EXPECT_NEAR(rise, year["energy_kWh"][4].asDouble(), 1e-6);
     }
 
     // Beside the year before, which holds nothing: the whole rise is the difference.

@@ -16,6 +16,7 @@
 #include <httplib.h>
 #include <json/json.h>
 
+#include "energy/site_calendar.h"
 #include "history/history.h"
 #include "loopback_listener.h"
 #include "pondrel_data.h"
@@ -416,6 +417,28 @@ TEST_F(SitePagesTest, TheReportApiAnswersAsTheCommandDoesAndRefusesWhatItCannotA
     ASSERT_TRUE(today && present);
     EXPECT_EQ(today->status, 200) << today->body;
     EXPECT_EQ(parsed(today->body)[0]["start"], parsed(present->body)[0]["start"]) << today->body;
+
+    // The calendar's table as the page reads it, each of its periods taken by the report.
+    const auto periods = client.Get("/api/v1/periods");
+    ASSERT_TRUE(periods);
+    ASSERT_EQ(periods->status, 200);
+    const Json::Value listed = parsed(periods->body)["periods"];
+    ASSERT_EQ(listed.size(), std::size(kPeriods)) << periods->body;
+    const char* const units[] = {"hour", "day", "week", "month"};
+    for (Json::ArrayIndex i = 0; i < listed.size(); ++i) {
+        const PeriodKind& kind = kPeriods[i];
+        SCOPED_TRACE(kind.name);
+        EXPECT_EQ(listed[i]["period"].asString(), kind.name);
+        EXPECT_EQ(listed[i]["present"].asString(), kind.present);
+        EXPECT_EQ(listed[i]["unit"].asString(), units[static_cast<int>(kind.unit)]);
+        EXPECT_EQ(listed[i]["count"].asInt(), kind.count);
+        const auto asked = client.Get(std::string("/api/v1/report?period=") + kind.name + "&since=today");
+        ASSERT_TRUE(asked);
+        ASSERT_EQ(asked->status, 200) << asked->body;
+        const Json::Value present_rows = parsed(asked->body);
+        ASSERT_GE(present_rows.size(), 1u) << asked->body;
+        EXPECT_LT(present_rows[0]["period_start"].asString(), present_rows[0]["period_end"].asString());
+    }
 
     const struct {
         const char* path;

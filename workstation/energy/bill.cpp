@@ -70,9 +70,11 @@ BillSpan bill_period(const SiteZone& zone, Period period, const std::string& yyy
     const std::int64_t start = zone.period_start(period, local_day(zone, yyyy_mm_dd, "since"));
     const std::int64_t end = zone.next_period(period, start);
     const std::string first = zone.local_date(start);
-    const std::string label = period == Period::Month  ? first.substr(0, 7)
-                              : period == Period::Year ? first.substr(0, 4)
-                              : period == Period::Day  ? first
+    const PeriodKind& kind = period_kind(period);
+    const bool months = kind.unit == CalendarUnit::Month;
+    const std::string label = months && kind.count == 1    ? first.substr(0, 7)
+                              : months && kind.count == 12 ? first.substr(0, 4)
+                              : kind.unit == CalendarUnit::Day && kind.count == 1 ? first
                                                        : first + "_" + zone.local_date(end);
     return {start, end, label};
 }

@@ -297,8 +297,8 @@ public:
             if (t != nullptr) row_.currency = t->currency;
             double energy = 0, demand = 0;
             for (double c : cost_) energy += c;
-            // A month's demand is priced in a report of months or years.
-            if (period_ == Period::Month || period_ == Period::Year) {
+            // A month's demand is priced in a report of whole months (months, years).
+            if (period_kind(period_).unit == CalendarUnit::Month) {
                 for (const auto& [first, peak] : month_peaks_) {
                     const double price = *peak.tariff->demand_price_per_kw;
                     demand += peak.peak_w / 1000.0 * price;
@@ -546,12 +546,12 @@ std::size_t entities_of(const ReportSetup& setup, const ReportAsk& ask) {
 // The longest a period of `period` can be, seconds (a day with an hour
 // more at a change of summer time, a leap year).
 std::int64_t longest(Period period) {
-    switch (period) {
-    case Period::Hour: return 3600;
-    case Period::Day: return 25 * 3600;
-    case Period::Week: return 7 * 86400 + 3600;
-    case Period::Month: return 31 * 86400 + 3600;
-    case Period::Year: return 366 * 86400 + 3600;
+    const PeriodKind& kind = period_kind(period);
+    switch (kind.unit) {
+    case CalendarUnit::Hour: return 3600 * kind.count;
+    case CalendarUnit::Day: return 25 * 3600 * kind.count;
+    case CalendarUnit::Week: return (7 * 86400 + 3600) * kind.count;
+    case CalendarUnit::Month: return 31 * 86400 * kind.count + 3600;
     }
     return 3600;
 }
@@ -610,7 +610,7 @@ std::optional<std::int64_t> compared_start(const SiteZone& zone, Period period, 
     std::optional<std::int64_t> found;
     if (compare == Compare::Previous) {
         found = zone.period_start(period, start - 1);
-    } else if (compare == Compare::Year && period == Period::Week) {
+    } else if (compare == Compare::Year && period_kind(period).unit == CalendarUnit::Week) {
         // 52 weeks: a Monday again, a few hours in whatever the clocks did.
         found = zone.period_start(period, start - 364 * 86400 + 3 * 3600);
     } else if (compare == Compare::Year) {

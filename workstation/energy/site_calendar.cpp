@@ -54,19 +54,16 @@ std::optional<Period> period_named(const std::string& name) {
     return std::nullopt;
 }
 
-const char* period_name(Period period) {
+const PeriodKind& period_kind(Period period) {
     for (const PeriodKind& kind : kPeriods) {
-        if (kind.period == period) return kind.name;
+        if (kind.period == period) return kind;
     }
-    return "";
+    return kPeriods[0];
 }
 
-const char* present_period_words(Period period) {
-    for (const PeriodKind& kind : kPeriods) {
-        if (kind.period == period) return kind.present;
-    }
-    return "";
-}
+const char* period_name(Period period) { return period_kind(period).name; }
+
+const char* present_period_words(Period period) { return period_kind(period).present; }
 
 std::string period_names(const char* separator, const char* last_separator) {
     std::string names;
@@ -90,32 +87,52 @@ SiteZone::SiteZone(const std::string& name) {
     name_ = zone_->name();
 }
 
-std::int64_t SiteZone::period_start(Period period, std::int64_t unix_s) const {
-    const date::local_seconds local = zone_->to_local(sys(unix_s));
+namespace {
+
+// The local start of the period of `kind` that holds local time `local`.
+date::local_seconds local_start(const PeriodKind& kind, date::local_seconds local) {
     const date::local_days day = date::floor<date::days>(local);
-    date::local_seconds start;
-    switch (period) {
-        case Period::Hour:
-            start = date::floor<std::chrono::hours>(local);
-            break;
-        case Period::Day:
-            start = day;
-            break;
-        case Period::Week:
-            start = day - (date::weekday{day} - date::Monday);
-            break;
-        case Period::Month: {
+    switch (kind.unit) {
+        case CalendarUnit::Hour:
+            return date::floor<std::chrono::hours>(local);
+        case CalendarUnit::Day:
+            return day;
+        case CalendarUnit::Week:
+            return day - (date::weekday{day} - date::Monday);
+        case CalendarUnit::Month: {
             const date::year_month_day ymd{day};
-            start = date::local_days{ymd.year() / ymd.month() / 1};
-            break;
+            const unsigned month = static_cast<unsigned>(ymd.month()) - 1;
+            return date::local_days{ymd.year() / date::month(month - month % static_cast<unsigned>(kind.count) + 1) / 1};
         }
-        case Period::Year:
-            start = date::local_days{date::year_month_day{day}.year() / 1 / 1};
-            break;
     }
+    return day;
+}
+
+// The local start of the period after the one starting at local `start`.
+date::local_seconds local_next(const PeriodKind& kind, date::local_seconds start) {
+    switch (kind.unit) {
+        case CalendarUnit::Hour:
+            return start + std::chrono::hours(kind.count);
+        case CalendarUnit::Day:
+            return start + date::days(kind.count);
+        case CalendarUnit::Week:
+            return start + date::days(7 * kind.count);
+        case CalendarUnit::Month: {
+            const date::year_month_day ymd{date::floor<date::days>(start)};
+            return date::local_days{(ymd.year() / ymd.month() / 1) + date::months(kind.count)};
+        }
+    }
+    return start;
+}
+
+}  // namespace
+
+std::int64_t SiteZone::period_start(Period period, std::int64_t unix_s) const {
+    const PeriodKind& kind = period_kind(period);
+    const date::local_seconds start = local_start(kind, zone_->to_local(sys(unix_s)));
     // A local start skipped by a change begins at the change; of an hour
     // that comes twice, the one `unix_s` is in.
-    if (period == Period::Hour) {
+    if (kind.unit == CalendarUnit::Hour) {
         const std::int64_t latest = unix_of(zone_->to_sys(start, date::choose::latest));
         if (latest <= unix_s) return latest;
     }
@@ -123,29 +140,10 @@ std::int64_t SiteZone::period_start(Period period, std::int64_t unix_s) const {
 }
 
 std::int64_t SiteZone::next_period(Period period, std::int64_t start) const {
+    const PeriodKind& kind = period_kind(period);
     const date::local_seconds local = zone_->to_local(sys(start));
-    const date::local_days day = date::floor<date::days>(local);
-    date::local_seconds next;
-    switch (period) {
-        case Period::Hour:
-            next = date::floor<std::chrono::hours>(local) + std::chrono::hours(1);
-            break;
-        case Period::Day:
-            next = day + date::days(1);
-            break;
-        case Period::Week:
-            next = day - (date::weekday{day} - date::Monday) + date::days(7);
-            break;
-        case Period::Month: {
-            const date::year_month_day ymd{day};
-            next = date::local_days{(ymd.year() / ymd.month() / 1) + date::months(1)};
-            break;
-        }
-        case Period::Year:
-            next = date::local_days{(date::year_month_day{day}.year() + date::years(1)) / 1 / 1};
-            break;
-    }
-    if (period != Period::Hour) return unix_of(zone_->to_sys(next, date::choose::earliest));
+    const date::local_seconds next = local_next(kind, local_start(kind, local));
+    if (kind.unit != CalendarUnit::Hour) return unix_of(zone_->to_sys(next, date::choose::earliest));
     // The next local hour, or the same hour coming again after a change back.
     std::int64_t found = unix_of(zone_->to_sys(next, date::choose::latest));
     const std::int64_t again = period_start(Period::Hour, start + 3600);

@@ -17,20 +17,29 @@ namespace pondrel {
 
 enum class Period { Hour, Day, Week, Month, Year };
 
+// How a period is counted: in hours, days, ISO weeks (from Monday) or
+// months (counted from January, so that `count` months divide a year).
+enum class CalendarUnit { Hour, Day, Week, Month };
+
 // The periods, shortest first: their names as the command line, the API and
-// the page take them, and the words for the present one ("this month").
-// A new period is a row here and its calendar rule (SiteZone::period_start).
+// the page take them, the words for the present one ("this month"), and
+// their calendar rule: `count` of `unit` (a year is 12 months). A new period
+// (a quarter: 3 months) is an entry of Period and a row here.
 struct PeriodKind {
     Period period;
     const char* name;     // "month"
     const char* present;  // "this month"
+    CalendarUnit unit;
+    int count;  // 1, but for months: a divisor of 12
 };
-constexpr PeriodKind kPeriods[] = {{Period::Hour, "hour", "this hour"},
-                                   {Period::Day, "day", "today"},
-                                   {Period::Week, "week", "this week"},
-                                   {Period::Month, "month", "this month"},
-                                   {Period::Year, "year", "this year"}};
+constexpr PeriodKind kPeriods[] = {{Period::Hour, "hour", "this hour", CalendarUnit::Hour, 1},
+                                   {Period::Day, "day", "today", CalendarUnit::Day, 1},
+                                   {Period::Week, "week", "this week", CalendarUnit::Week, 1},
+                                   {Period::Month, "month", "this month", CalendarUnit::Month, 1},
+                                   {Period::Year, "year", "this year", CalendarUnit::Month, 12}};
 
+// The row of `period`.
+const PeriodKind& period_kind(Period period);
 // "hour", "day", "week", "month", "year"; nothing for another word.
 std::optional<Period> period_named(const std::string& name);
 const char* period_name(Period period);

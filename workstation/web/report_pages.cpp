@@ -295,6 +295,23 @@ void groups_answer(Reports& reports, HttpResponse& response) {
     response.set_content(out + "]}", "application/json");
 }
 
+// The periods reports are given in, shortest first, each with its calendar
+// rule, from which the page makes its choices and steps:
+// {"periods":[{"period":"day","present":"today","unit":"day","count":1},...]}.
+void periods_answer(HttpResponse& response) {
+    static const char* const units[] = {"hour", "day", "week", "month"};
+    std::string out = "{\"periods\":[";
+    for (const PeriodKind& kind : kPeriods) {
+        out += out.back() == '[' ? "{\"period\":" : ",{\"period\":";
+        json_text::string(out, kind.name);
+        out += ",\"present\":";
+        json_text::string(out, kind.present);
+        out += ",\"unit\":\"" + std::string(units[static_cast<int>(kind.unit)]) +
+               "\",\"count\":" + std::to_string(kind.count) + "}";
+    }
+    response.set_content(out + "]}", "application/json");
+}
+
 }  // namespace
 
 void serve_reports(HttpRoutes& server, std::optional<std::string> history_file,
@@ -316,6 +333,7 @@ void serve_reports(HttpRoutes& server, std::optional<std::string> history_file,
     server.get("/api/v1/groups", [reports](const HttpRequest&, HttpResponse& response) {
         groups_answer(*reports, response);
     });
+    server.get("/api/v1/periods", [](const HttpRequest&, HttpResponse& response) { periods_answer(response); });
 }
 
 }  // namespace pondrel

@@ -6,14 +6,15 @@
 // the same period a year earlier (its energy, the difference, its cost). The
 // period and the comparison are in the address (?period=&since=&compare=),
 // so a reload or a shared link shows them again.
-// Clicked faster than the answers come, the period asked last is the one
-// shown. The table says, once filled, the query it shows (data-source) and
+// The periods to choose from and their calendar rules come from
+// /api/v1/periods (those of a day or longer). Clicked faster than the
+// answers come, the period asked last is the one shown. The table says, once filled, the query it shows (data-source) and
 // the report's rows (data-rows); the body's data-ready says the page is drawn.
 "use strict";
 
-const periods = ["day", "week", "month", "year"];
+let periods = [];  // {period, unit, count}, shortest first
 const notice = document.getElementById("notice");
-let period = "day";
+let period = "";
 let compare = "";  // "", "previous" or "year": the period each row is shown beside
 let since = today();  // a day of the period shown, in this browser's calendar
 let asked = 0;        // reports asked; only the last one asked is drawn
@@ -29,20 +30,25 @@ function dayText(d) {
   return d.getFullYear() + "-" + pad(d.getMonth() + 1) + "-" + pad(d.getDate());
 }
 
+function kind() {
+  return periods.find((p) => p.period === period);
+}
+
 // The first day of the period holding `d` where that is the browser's to
-// say (months and years); a day or week is asked by any of its days.
+// say (periods of whole months, counted from January); a day or week is
+// asked by any of its days.
 function start(d) {
-  if (period === "month") return new Date(d.getFullYear(), d.getMonth(), 1);
-  if (period === "year") return new Date(d.getFullYear(), 0, 1);
+  const k = kind();
+  if (k.unit === "month") return new Date(d.getFullYear(), d.getMonth() - d.getMonth() % k.count, 1);
   return d;
 }
 
 // `d` moved by `steps` periods.
 function moved(d, steps) {
-  if (period === "day") return new Date(d.getFullYear(), d.getMonth(), d.getDate() + steps);
-  if (period === "week") return new Date(d.getFullYear(), d.getMonth(), d.getDate() + 7 * steps);
-  if (period === "month") return new Date(d.getFullYear(), d.getMonth() + steps, 1);
-  return new Date(d.getFullYear() + steps, 0, 1);
+  const k = kind();
+  if (k.unit === "month") return new Date(d.getFullYear(), d.getMonth() + k.count * steps, 1);
+  const days = (k.unit === "week" ? 7 : 1) * k.count * steps;
+  return new Date(d.getFullYear(), d.getMonth(), d.getDate() + days);
 }
 
 function text(value, digits) {
@@ -171,10 +177,33 @@ async function show() {
   });
 }
 
-// The period of the address, when it names one.
-{
+// The periods' buttons, then the period of the address, when it names one.
+async function begin() {
+  try {
+    const answer = await fetch("/api/v1/periods", { cache: "no-store" });
+    const body = await answer.json();
+    if (!answer.ok) throw new Error(body.error || answer.statusText);
+    periods = body.periods.filter((p) => p.unit !== "hour");
+  } catch (e) {
+    notice.textContent = "No periods: " + e.message;
+    notice.hidden = false;
+    document.body.dataset.ready = "1";
+    return;
+  }
+  const nav = document.getElementById("periods");
+  for (const p of periods) {
+    const button = document.createElement("button");
+    button.dataset.period = p.period;
+    button.textContent = p.period.charAt(0).toUpperCase() + p.period.slice(1);
+    button.addEventListener("click", () => {
+      period = p.period;
+      since = start(today());
+      show();
+    });
+    nav.appendChild(button);
+  }
   const address = new URLSearchParams(location.search);
-  if (periods.includes(address.get("period"))) period = address.get("period");
+  period = periods.some((p) => p.period === address.get("period")) ? address.get("period") : periods[0].period;
   if (["previous", "year"].includes(address.get("compare"))) compare = address.get("compare");
   document.getElementById("compare").value = compare;
   const day = /^(\d{4})-(\d{2})-(\d{2})$/.exec(address.get("since") || "");
@@ -183,22 +212,21 @@ async function show() {
     if (!isNaN(d) && d <= today()) since = d;
   }
   since = start(since);
+  show();
 }
 
-for (const button of document.querySelectorAll("#periods button")) {
-  button.addEventListener("click", () => {
-    period = button.dataset.period;
-    since = start(today());
-    show();
-  });
-}
 document.getElementById("compare").addEventListener("change", (event) => {
   compare = event.target.value;
+  if (kind()) show();
+});
+document.getElementById("earlier").addEventListener("click", () => {
+  if (!kind()) return;  // the periods are not known yet
+  since = moved(start(since), -1);
   show();
 });
-document.getElementById("earlier").addEventListener("click", () => { since = moved(start(since), -1); show(); });
 document.getElementById("later").addEventListener("click", () => {
+  if (!kind()) return;
   const next = moved(start(since), 1);
   if (next <= today()) { since = next; show(); }
 });
-show();
+begin();
