@@ -174,8 +174,9 @@ void History::for_each_hour(std::int64_t data_id, const std::string& meter, std:
         sqlite_failure("read");
     }
     int step;
+    HourStatistics h;  // one, filled again for each hour: a year is 8,760 of a kilobyte each
     while ((step = sqlite3_step(raw)) == SQLITE_ROW) {
-        if (const std::optional<HourStatistics> h = HourRollUp::hour_from(raw, 0)) take(*h);
+        if (HourRollUp::read_hour(raw, 0, h)) take(h);
     }
     if (step != SQLITE_DONE) sqlite_failure("read");
 }

@@ -40,8 +40,7 @@ const char* const HourRollUp::kOlderColumns =
     "hour, rounds, first_row, last_row, last_s, covered_ms, voltage_min, voltage_max, voltage_sum, quarter,"
     " quarter_rounds, meter_peak_w, meter_peak_quarter, circuits, 0, 0";
 
-std::optional<HourStatistics> HourRollUp::hour_from(sqlite3_stmt* statement, int at) {
-    HourStatistics h;
+bool HourRollUp::read_hour(sqlite3_stmt* statement, int at, HourStatistics& h) {
     h.hour = sqlite3_column_int64(statement, at);
     h.rounds = sqlite3_column_int64(statement, at + 1);
     h.first_row = sqlite3_column_int64(statement, at + 2);
@@ -57,10 +56,16 @@ std::optional<HourStatistics> HourRollUp::hour_from(sqlite3_stmt* statement, int
     h.meter_peak_quarter = sqlite3_column_int(statement, at + 12);
     if (!h.set_circuits(static_cast<const unsigned char*>(sqlite3_column_blob(statement, at + 13)),
                         static_cast<std::size_t>(sqlite3_column_bytes(statement, at + 13)))) {
-        return std::nullopt;
+        return false;
     }
     h.counters_replaced = static_cast<std::uint64_t>(sqlite3_column_int64(statement, at + 14));
     h.counters_restarted = static_cast<std::uint64_t>(sqlite3_column_int64(statement, at + 15));
+    return true;
+}
+
+std::optional<HourStatistics> HourRollUp::hour_from(sqlite3_stmt* statement, int at) {
+    HourStatistics h;
+    if (!read_hour(statement, at, h)) return std::nullopt;
     return h;
 }
 

@@ -27,8 +27,11 @@ public:
     static const char* const kColumns;
     static const char* const kOlderColumns;
     // An hour from columns `at`... of a statement (kColumns' order); nothing
-    // when its circuits are not what they should be.
+    // when its circuits are not what they should be. read_hour() fills every
+    // field of `h` instead (false: as hour_from's nothing), for a reader of
+    // many hours that keeps one.
     static std::optional<HourStatistics> hour_from(sqlite3_stmt* statement, int at);
+    static bool read_hour(sqlite3_stmt* statement, int at, HourStatistics& h);
 
     // Works in `db`, the store's connection (its table has kColumns); `path`
     // names it in failures.
