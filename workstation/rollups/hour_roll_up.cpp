@@ -133,8 +133,16 @@ StatisticsBook& HourRollUp::book_of(const SeriesKey& series) {
 
 void HourRollUp::add(const SeriesKey& series, std::int64_t unix_s, const RoundValues& values, std::int64_t row) {
     StatisticsBook& book = book_of(series);
-    HeldHours hours(unwritten_[series], [&](std::int64_t hour) { return read(series, hour); });
+    std::map<std::int64_t, HourStatistics>& held = unwritten_[series];
+    HeldHours hours(held, [&](std::int64_t hour) { return read(series, hour); });
     book.add(hours, unix_s, values, row);
+    // A book changes no hour before its last round's again: those are
+    // written now, so that a long transaction (a catch-up) holds one hour a series.
+    const std::int64_t open = hour_of(unix_s);
+    for (auto h = held.begin(); h != held.end() && h->first < open;) {
+        write(series, h->second);
+        h = held.erase(h);
+    }
 }
 
 std::optional<HourStatistics> HourRollUp::read(const SeriesKey& series, std::int64_t hour) {

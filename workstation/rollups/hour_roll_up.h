@@ -1,7 +1,8 @@
 // The hours roll-up: each series' rounds booked per hour of UTC by the
 // energy rule (HourStatistics, table `hours`, see hour_statistics.h), what
 // reports and bills are read from. A series' book goes on from its newest
-// stored hour; the hours a round changes are held and written at flush().
+// stored hour; the hour of its last round is held and written when a later
+// one begins or at flush().
 // The store's thread.
 #pragma once
 
