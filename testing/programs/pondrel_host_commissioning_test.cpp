@@ -123,7 +123,7 @@ TEST_F(CommissioningTest, GatewaysGiveTheSameNumbersAsTheSerialLine) {
     std::vector<double> serial;
     {
         Meter meter({});
-        const auto run = run_program(host_args({"--device", meter.path, "--once"}), 30s);
+        const auto run = run_program(host_args({"--device", meter.path, "--timeout", "5000", "--once"}), 30s);
         ASSERT_EQ(run.code, 0) << run.errors;
         serial = numbers_of(run.lines);
         ASSERT_EQ(serial.size(), 55u);
@@ -156,10 +156,12 @@ TEST_F(CommissioningTest, GatewaysGiveTheSameNumbersAsTheSerialLine) {
         if (way.option == "--tcp") {
             ASSERT_EQ(gateway.read_line(20s).value_or(""), "ready") << gateway.error_text();
         }
-        // Wait for the gateway to listen.
+        // Wait for the gateway to listen (a busy machine starts Python slowly).
         testing_support::Finished run{};
-        for (int attempt = 0; attempt < 50; ++attempt) {
-            run = run_program(host_args({way.option, "127.0.0.1:" + std::to_string(port), "--once"}), 30s);
+        for (const auto deadline = std::chrono::steady_clock::now() + 60s; std::chrono::steady_clock::now() < deadline;) {
+            // A busy machine may hold a reply through the gateway a while: seconds, not the default half.
+            run = run_program(host_args({way.option, "127.0.0.1:" + std::to_string(port), "--timeout", "10000", "--once"}),
+                              60s);
             if (run.code != 5) break;
             std::this_thread::sleep_for(100ms);
         }

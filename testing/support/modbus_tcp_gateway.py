@@ -12,7 +12,7 @@ from pymodbus.datastore import ModbusSequentialDataBlock, ModbusServerContext, M
 from pymodbus.server import StartTcpServer
 
 device, port = sys.argv[1], int(sys.argv[2])
-serial = ModbusSerialClient(port=device, baudrate=9600, timeout=1)
+serial = ModbusSerialClient(port=device, baudrate=9600, timeout=5)
 if not serial.connect():
     sys.exit("cannot open " + device)
 
