@@ -24,6 +24,13 @@ int pragma_of(const std::string& path, const std::string& name) {
     return static_cast<int>(testing_support::sqlite_value(path, "PRAGMA " + name));
 }
 
+// A program's standard output whole again, a line each.
+std::string text_of(const std::vector<std::string>& lines) {
+    std::string text;
+    for (const std::string& line : lines) text += line + "\n";
+    return text;
+}
+
 }  // namespace
 
 TEST_F(HistoryTest, HistoryExportGivesTheStoredRecordsExactly) {
@@ -306,8 +313,7 @@ TEST_F(HistoryTest, AReportOfRowsStoredOverRestartsHoldsTheCountersRise) {
     const auto report = run_program({kHistoryTool, "report", "--history", history_, "--period", "year"}, 30s);
     ASSERT_EQ(report.code, 0) << report.errors;
     Json::Value periods;
-    std::string text;
-    for (const std::string& line : report.lines) text += line + "\n";
+    const std::string text = text_of(report.lines);
     ASSERT_TRUE(Json::Reader().parse(text, periods)) << text;
     ASSERT_EQ(periods.size(), 1u) << text;
     const Json::Value& year = periods[0];
@@ -327,8 +333,7 @@ TEST_F(HistoryTest, AReportOfRowsStoredOverRestartsHoldsTheCountersRise) {
         SCOPED_TRACE(kind.name);
         const auto cut = run_program({kHistoryTool, "report", "--history", history_, "--period", kind.name}, 30s);
         ASSERT_EQ(cut.code, 0) << cut.errors;
-        std::string cut_text;
-        for (const std::string& line : cut.lines) cut_text += line + "\n";
+        const std::string cut_text = text_of(cut.lines);
         Json::Value cut_rows;
         ASSERT_TRUE(Json::Reader().parse(cut_text, cut_rows)) << cut_text;
         ASSERT_GE(cut_rows.size(), 1u) << cut_text;
@@ -346,8 +351,7 @@ TEST_F(HistoryTest, AReportOfRowsStoredOverRestartsHoldsTheCountersRise) {
     const auto compared =
         run_program({kHistoryTool, "report", "--history", history_, "--period", "year", "--compare", "previous"}, 30s);
     ASSERT_EQ(compared.code, 0) << compared.errors;
-    std::string compared_text;
-    for (const std::string& line : compared.lines) compared_text += line + "\n";
+    const std::string compared_text = text_of(compared.lines);
     Json::Value beside;
     ASSERT_TRUE(Json::Reader().parse(compared_text, beside)) << compared_text;
     ASSERT_EQ(beside.size(), 1u) << compared_text;
@@ -417,8 +421,7 @@ TEST_F(HistoryTest, ABillReadsBackInASpreadsheetWithEitherSeparatorAndAddsUpToTh
         return run_program(args, 30s);
     }();
     ASSERT_EQ(json_run.code, 0) << json_run.errors;
-    std::string text;
-    for (const std::string& line : json_run.lines) text += line + "\n";
+    const std::string text = text_of(json_run.lines);
     Json::Value bill;
     ASSERT_TRUE(Json::Reader().parse(text, bill)) << text;
     ASSERT_EQ(bill["accounts"].size(), 2u) << text;

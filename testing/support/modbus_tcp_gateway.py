@@ -11,8 +11,12 @@ from pymodbus.client import ModbusSerialClient
 from pymodbus.datastore import ModbusSequentialDataBlock, ModbusServerContext, ModbusSlaveContext
 from pymodbus.server import StartTcpServer
 
+# How long a read waits for the meter's reply, in seconds (pymodbus counts
+# its timeout in seconds): what a busy machine needs, not a line's usual wait.
+REPLY_TIMEOUT_S = 5.0
+
 device, port = sys.argv[1], int(sys.argv[2])
-serial = ModbusSerialClient(port=device, baudrate=9600, timeout=5)
+serial = ModbusSerialClient(port=device, baudrate=9600, timeout=REPLY_TIMEOUT_S)
 if not serial.connect():
     sys.exit("cannot open " + device)
 

@@ -61,6 +61,16 @@ const PeriodKind& period_kind(Period period) {
     return kPeriods[0];
 }
 
+const char* calendar_unit_name(CalendarUnit unit) {
+    switch (unit) {
+        case CalendarUnit::Hour: return "hour";
+        case CalendarUnit::Day: return "day";
+        case CalendarUnit::Week: return "week";
+        case CalendarUnit::Month: return "month";
+    }
+    return "";
+}
+
 const char* period_name(Period period) { return period_kind(period).name; }
 
 const char* present_period_words(Period period) { return period_kind(period).present; }

@@ -40,6 +40,8 @@ constexpr PeriodKind kPeriods[] = {{Period::Hour, "hour", "this hour", CalendarU
 
 // The row of `period`.
 const PeriodKind& period_kind(Period period);
+// "hour", "day", "week", "month": a unit as the API names it.
+const char* calendar_unit_name(CalendarUnit unit);
 // "hour", "day", "week", "month", "year"; nothing for another word.
 std::optional<Period> period_named(const std::string& name);
 const char* period_name(Period period);

@@ -318,9 +318,13 @@ void History::roll_up(const SeriesKey& series, std::int64_t unix_s, const RoundV
     if (book_statistics_) hours_->add(series, unix_s, values, row);
 }
 
-void History::commit() {
+void History::flush_roll_ups() {
     minutes_->flush();
     hours_->flush();
+}
+
+void History::commit() {
+    flush_roll_ups();
     execute("COMMIT");
 }
 
@@ -387,10 +391,7 @@ void History::append_row(const JournalEntry& entry) {
     if (const std::optional<RoundValues> values = round_values(entry.record)) {
         roll_up({entry.data_id, entry.meter}, unix_s, *values, row);
         // Outside a transaction the row is stored already: its roll-ups follow at once.
-        if (sqlite3_get_autocommit(db_) != 0) {
-            minutes_->flush();
-            hours_->flush();
-        }
+        if (sqlite3_get_autocommit(db_) != 0) flush_roll_ups();
     }
 }
 

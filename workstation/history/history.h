@@ -195,7 +195,8 @@ private:
     std::vector<std::string> repairs_;
     // Hands a stored round to every roll-up.
     void roll_up(const SeriesKey& series, std::int64_t unix_s, const RoundValues& values, std::int64_t row);
-    // Commits the open transaction with what the roll-ups hold.
+    // Writes what the roll-ups hold; commits the open transaction with it.
+    void flush_roll_ups();
     void commit();
     // A rolled-back transaction, or tables changed under the roll-ups: they read them again.
     void forget_roll_ups() {

@@ -10,7 +10,6 @@
 #include <boost/date_time/posix_time/posix_time.hpp>
 
 #include <algorithm>
-#include <initializer_list>
 #include <map>
 #include <optional>
 #include <string>
@@ -36,20 +35,6 @@ std::optional<boost::posix_time::ptime> local_of(const std::string& text) {
     } catch (const std::exception&) {
     }
     return std::nullopt;
-}
-
-// `sql` prepared with a series (data id, then meter) and `numbers` bound in
-// turn to its parameters; nothing when that fails.
-Statement of_series(sqlite3* db, const char* sql, std::int64_t data_id, const std::string& meter,
-                    std::initializer_list<std::int64_t> numbers) {
-    Statement statement = prepared(db, sql);
-    if (statement == nullptr) return statement;
-    int at = 1;
-    bool bound = sqlite3_bind_int64(statement.get(), at++, data_id) == SQLITE_OK &&
-                 sqlite3_bind_text(statement.get(), at++, meter.c_str(), -1, SQLITE_TRANSIENT) == SQLITE_OK;
-    for (const std::int64_t n : numbers) bound = bound && sqlite3_bind_int64(statement.get(), at++, n) == SQLITE_OK;
-    if (!bound) statement.reset();
-    return statement;
 }
 
 }  // namespace
@@ -257,8 +242,7 @@ void History::rebuild_hours(std::int64_t data_id, const std::string& meter, std:
     }
     if (step != SQLITE_ROW && step != SQLITE_DONE) sqlite_failure("read");
     // What was booked again is written, and then the hours kept as they were over it.
-    minutes_->flush();
-    hours_->flush();
+    flush_roll_ups();
     for (const HourStatistics& h : kept) hours_->write(series, h);
     forget_roll_ups();
 }

@@ -103,32 +103,19 @@ void HourRollUp::failure(const char* doing) const {
 }
 
 StatisticsBook& HourRollUp::book_of(const SeriesKey& series) {
-    auto found = books_.find(series);
+    const auto found = books_.find(series);
     if (found != books_.end()) return found->second;
     // A series new to this run goes on from its newest stored hour.
-    found = books_.emplace(series, StatisticsBook{}).first;
     const Statement newest = prepared(db_, (std::string("SELECT ") + kColumns +
                                             " FROM hours WHERE data_id = ? AND meter = ? AND rounds > 0"
                                             " ORDER BY hour DESC LIMIT 1")
                                                .c_str());
     sqlite3_stmt* raw = newest.get();
-    if (raw == nullptr || sqlite3_bind_int64(raw, 1, series.first) != SQLITE_OK ||
-        sqlite3_bind_text(raw, 2, series.second.c_str(), -1, SQLITE_TRANSIENT) != SQLITE_OK) {
-        books_.erase(found);
-        failure("read");
-    }
+    if (!bind_series(raw, series.first, series.second)) failure("read");
     const int step = sqlite3_step(raw);
-    if (step == SQLITE_ROW) {
-        if (const std::optional<HourStatistics> h = hour_from(raw, 0)) {
-            std::array<float, HourStatistics::kCircuits> booked{};
-            for (std::size_t n = 0; n < booked.size(); ++n) booked[n] = h->circuits[n].energy_last;
-            found->second.resume(h->last_s, booked);
-        }
-    } else if (step != SQLITE_DONE) {
-        books_.erase(found);
-        failure("read");
-    }
-    return found->second;
+    if (step != SQLITE_ROW && step != SQLITE_DONE) failure("read");
+    resume(series, step == SQLITE_ROW ? hour_from(raw, 0) : std::nullopt);
+    return books_.at(series);
 }
 
 void HourRollUp::add(const SeriesKey& series, std::int64_t unix_s, const RoundValues& values, std::int64_t row) {
@@ -154,11 +141,7 @@ std::optional<HourStatistics> HourRollUp::read(const SeriesKey& series, std::int
     }
     sqlite3_stmt* raw = reader_;
     sqlite3_reset(raw);
-    if (raw == nullptr || sqlite3_bind_int64(raw, 1, series.first) != SQLITE_OK ||
-        sqlite3_bind_text(raw, 2, series.second.c_str(), -1, SQLITE_TRANSIENT) != SQLITE_OK ||
-        sqlite3_bind_int64(raw, 3, hour) != SQLITE_OK) {
-        failure("read");
-    }
+    if (!bind_series(raw, series.first, series.second, {hour})) failure("read");
     const int step = sqlite3_step(raw);
     std::optional<HourStatistics> found;
     if (step == SQLITE_ROW) {

@@ -48,11 +48,7 @@ void MinuteRollUp::add(const SeriesKey& series, std::int64_t unix_s, const Round
         }
         sqlite3_stmt* raw = reader_;
         sqlite3_reset(raw);
-        if (raw == nullptr || sqlite3_bind_int64(raw, 1, series.first) != SQLITE_OK ||
-            sqlite3_bind_text(raw, 2, series.second.c_str(), -1, SQLITE_TRANSIENT) != SQLITE_OK ||
-            sqlite3_bind_int64(raw, 3, minute) != SQLITE_OK) {
-            failure("read");
-        }
+        if (!bind_series(raw, series.first, series.second, {minute})) failure("read");
         const int step = sqlite3_step(raw);
         if (step == SQLITE_ROW) {
             if (!read_minute(raw, 0, totals)) totals.rounds = 0;  // damaged: the minute starts again

@@ -1,9 +1,12 @@
 // What the SQLite code of the roll-ups and of the store above them shares: a
-// compiled statement that finalizes itself, a file's URI, and a minute's
-// totals read from a statement's current result. Not for other rooms.
+// compiled statement that finalizes itself, a series bound to its
+// parameters, a file's URI, and a minute's totals read from a statement's
+// current result. Not for other rooms.
 #pragma once
 
+#include <cstdint>
 #include <cstdio>
+#include <initializer_list>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -24,6 +27,25 @@ inline Statement prepared(sqlite3* db, const char* sql) {
     sqlite3_stmt* raw = nullptr;
     sqlite3_prepare_v2(db, sql, -1, &raw, nullptr);
     return Statement(raw);
+}
+
+// Binds a series (data id, then meter) and then `numbers` in turn to the
+// parameters of `statement` from the first; false when one cannot be bound.
+inline bool bind_series(sqlite3_stmt* statement, std::int64_t data_id, const std::string& meter,
+                        std::initializer_list<std::int64_t> numbers = {}) {
+    int at = 1;
+    bool bound = statement != nullptr && sqlite3_bind_int64(statement, at++, data_id) == SQLITE_OK &&
+                 sqlite3_bind_text(statement, at++, meter.c_str(), -1, SQLITE_TRANSIENT) == SQLITE_OK;
+    for (const std::int64_t n : numbers) bound = bound && sqlite3_bind_int64(statement, at++, n) == SQLITE_OK;
+    return bound;
+}
+
+// `sql` prepared and bound as bind_series() binds; nothing when that fails.
+inline Statement of_series(sqlite3* db, const char* sql, std::int64_t data_id, const std::string& meter,
+                           std::initializer_list<std::int64_t> numbers = {}) {
+    Statement statement = prepared(db, sql);
+    if (!bind_series(statement.get(), data_id, meter, numbers)) statement.reset();
+    return statement;
 }
 
 // `path` as an SQLite URI ("file:" and the absolute path, with the

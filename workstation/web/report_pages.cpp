@@ -299,14 +299,13 @@ void groups_answer(Reports& reports, HttpResponse& response) {
 // rule, from which the page makes its choices and steps:
 // {"periods":[{"period":"day","present":"today","unit":"day","count":1},...]}.
 void periods_answer(HttpResponse& response) {
-    static const char* const units[] = {"hour", "day", "week", "month"};
     std::string out = "{\"periods\":[";
     for (const PeriodKind& kind : kPeriods) {
         out += out.back() == '[' ? "{\"period\":" : ",{\"period\":";
         json_text::string(out, kind.name);
         out += ",\"present\":";
         json_text::string(out, kind.present);
-        out += ",\"unit\":\"" + std::string(units[static_cast<int>(kind.unit)]) +
+        out += ",\"unit\":\"" + std::string(calendar_unit_name(kind.unit)) +
                "\",\"count\":" + std::to_string(kind.count) + "}";
     }
     response.set_content(out + "]}", "application/json");
