@@ -5,7 +5,12 @@
 //   from a round stored to its message at a subscriber on this machine
 //     (Debian's mosquitto on loopback), median and 99th percentile;
 //   back-fill: 10,000 rounds waiting in the history published to the broker
-//     and received, rounds a second.
+//     and received, rounds a second;
+//   as a site runs them (the history's writer waking both engines when it
+//     has stored a round): from a round stored to its state received by an
+//     MQTT subscriber and to its point taken by InfluxDB (Debian's influxd on
+//     loopback), with a round every 0.2 s, 1 s and 4 s.
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -31,6 +36,8 @@
 
 #include "delivery/delivery_engine.h"
 #include "history/history.h"
+#include "history/history_writer.h"
+#include "influxdb/influx_destination.h"
 #include "loopback_listener.h"
 #include "monitoring/metrics_page.h"
 #include "monitoring/mqtt_publisher.h"
@@ -156,6 +163,10 @@ struct Subscriber {
         std::unique_lock<std::mutex> lock(mutex);
         return arrived.wait_for(lock, timeout, [&] { return times.size() >= count; });
     }
+    std::size_t count() {
+        std::lock_guard<std::mutex> lock(mutex);
+        return times.size();
+    }
 };
 
 void broker_figures() {
@@ -238,11 +249,202 @@ void broker_figures() {
     std::filesystem::remove_all(dir);
 }
 
+// A destination that notes when each batch of another was answered delivered.
+class TimedDestination final : public Destination {
+public:
+    explicit TimedDestination(std::unique_ptr<Destination> inner) : inner_(std::move(inner)) {}
+    std::string name() const override { return inner_->name(); }
+    std::size_t batch_rows() const override { return inner_->batch_rows(); }
+    std::size_t in_flight() const override { return inner_->in_flight(); }
+    void offer(std::vector<History::Row> rows, Answered answered) override {
+        const std::size_t count = rows.size();
+        inner_->offer(std::move(rows), [this, count, answered](const Answer& answer) {
+            if (answer.verdict == Verdict::Delivered) {
+                std::lock_guard<std::mutex> lock(mutex);
+                for (std::size_t i = 0; i < count; ++i) times.push_back(Clock::now());
+                arrived.notify_all();
+            }
+            answered(answer);
+        });
+    }
+    bool wait_for(std::size_t count, std::chrono::seconds timeout) {
+        std::unique_lock<std::mutex> lock(mutex);
+        return arrived.wait_for(lock, timeout, [&] { return times.size() >= count; });
+    }
+    std::size_t count() {
+        std::lock_guard<std::mutex> lock(mutex);
+        return times.size();
+    }
+
+    std::mutex mutex;
+    std::condition_variable arrived;
+    std::vector<Clock::time_point> times;
+
+private:
+    std::unique_ptr<Destination> inner_;
+};
+
+pid_t started(const std::vector<std::string>& command) {
+    const pid_t child = fork();
+    if (child == 0) {
+        const int null = ::open("/dev/null", O_WRONLY);
+        dup2(null, 1);
+        dup2(null, 2);
+        std::vector<char*> argv;
+        for (const std::string& word : command) argv.push_back(const_cast<char*>(word.c_str()));
+        argv.push_back(nullptr);
+        execvp(argv[0], argv.data());
+        _exit(127);
+    }
+    return child;
+}
+
+void stopped(pid_t child) {
+    kill(child, SIGTERM);
+    waitpid(child, nullptr, 0);
+}
+
+void latency_at_intervals() {
+    const std::string dir =
+        std::filesystem::temp_directory_path() / ("pondrel-bench-latency-" + std::to_string(getpid()));
+    std::filesystem::create_directories(dir);
+    const int mqtt_port = testing_support::free_loopback_port();
+    std::ofstream(dir + "/mosquitto.conf") << "listener " << mqtt_port << " 127.0.0.1\nallow_anonymous true\n"
+                                           << (getuid() == 0 ? "user root\n" : "");
+    const pid_t broker = started({"mosquitto", "-c", dir + "/mosquitto.conf"});
+    const int influx_port = testing_support::free_loopback_port();
+    std::ofstream(dir + "/influxdb.conf")
+        << "reporting-disabled = true\nbind-address = \"127.0.0.1:" << testing_support::free_loopback_port()
+        << "\"\n[meta]\ndir = \"" << dir << "/meta\"\n[data]\ndir = \"" << dir << "/data\"\nwal-dir = \"" << dir
+        << "/wal\"\nquery-log-enabled = false\n[http]\nbind-address = \"127.0.0.1:" << influx_port
+        << "\"\nlog-enabled = false\n";
+    const pid_t influxd = started({"influxd", "-config", dir + "/influxdb.conf"});
+    httplib::Client influx_client("127.0.0.1", influx_port);
+    const auto deadline = Clock::now() + std::chrono::seconds(60);
+    for (;;) {
+        const auto ping = influx_client.Get("/ping");
+        if (ping && ping->status == 204) break;
+        if (Clock::now() > deadline) {
+            std::printf("latency at intervals: influxd did not answer within 60 s\n");
+            stopped(influxd);
+            stopped(broker);
+            return;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    influx_client.Post("/query", "q=CREATE DATABASE bench", "application/x-www-form-urlencoded");
+
+    MqttConfig mqtt;
+    mqtt.broker = "mqtt://127.0.0.1:" + std::to_string(mqtt_port);
+    mqtt.host = "127.0.0.1";
+    mqtt.port = mqtt_port;
+    mqtt.client_id = "bench-latency";
+    mqtt.topic_prefix = "bench";
+    mqtt.discovery_prefix = "";
+    InfluxConfig influx;
+    influx.url = "http://127.0.0.1:" + std::to_string(influx_port);
+    influx.host = "127.0.0.1";
+    influx.port = influx_port;
+    influx.database = "bench";
+
+    const std::string path = dir + "/history.db";
+    History history(path);
+    const Report quiet = [](Severity, const std::string&) {};
+    const MeterIdentity meter{"m1", "line", 1, 1, "m1"};
+    MeterStates states;
+    states.set_site({meter});
+    auto made = std::make_unique<MqttPublisher>(mqtt, std::make_unique<Outbox>(path, mqtt.broker), quiet, states);
+    MqttPublisher& publisher = *made;
+    publisher.set_meters({meter});
+    DeliveryEngine to_broker(std::move(made), std::make_unique<Outbox>(path, mqtt.broker), quiet, 1000000,
+                             DeliveryEngine::Timing{});
+    auto timed = std::make_unique<TimedDestination>(std::make_unique<InfluxDestination>(influx));
+    TimedDestination& at_influx = *timed;
+    const std::string influx_outbox = timed->name();
+    DeliveryEngine to_influx(std::move(timed), std::make_unique<Outbox>(path, influx_outbox), quiet, 1000000,
+                             DeliveryEngine::Timing{});
+    Subscriber subscriber(mqtt_port);
+    HistoryWriter writer(history, quiet);
+    // The instant the writer said a round awaited was stored: the first
+    // word of its after the round was handed to it.
+    std::mutex stored_mutex;
+    bool awaited = false;
+    Clock::time_point stored_at;
+    writer.when_stored([&] {
+        {
+            std::lock_guard<std::mutex> lock(stored_mutex);
+            if (awaited) {
+                stored_at = Clock::now();
+                awaited = false;
+            }
+        }
+        to_broker.wake();
+        to_influx.wake();
+    });
+    publisher.start();
+    to_broker.start();
+    to_influx.start();
+
+    float energy = 0;
+    for (const auto& [interval_ms, rounds] : {std::pair<int, int>{200, 100}, {1000, 40}, {4000, 15}}) {
+        std::vector<double> to_mqtt, to_db;
+        auto next = Clock::now();
+        for (int i = 0; i < rounds; ++i) {
+            next += std::chrono::milliseconds(interval_ms);
+            std::this_thread::sleep_until(next);
+            const std::size_t messages = subscriber.count();
+            const std::size_t points = at_influx.count();
+            JournalEntry entry;
+            entry.data_id = 1;
+            entry.type_code = 1;
+            entry.saved_at = boost::posix_time::microsec_clock::local_time();
+            entry.meter = meter.name;
+            entry.record = a_record(energy += 1);
+            {
+                std::lock_guard<std::mutex> lock(stored_mutex);
+                awaited = true;
+            }
+            CompletedRound round;
+            round.meter = &meter;
+            round.record = entry.record;
+            writer.append(entry);
+            states.write(round);
+            publisher.round_completed();
+            if (!subscriber.wait_for(messages + 1, std::chrono::seconds(10)) ||
+                !at_influx.wait_for(points + 1, std::chrono::seconds(10))) {
+                std::printf("  a round did not arrive within 10 s\n");
+                break;
+            }
+            std::lock_guard<std::mutex> lock(stored_mutex);
+            std::lock_guard<std::mutex> mqtt_lock(subscriber.mutex);
+            std::lock_guard<std::mutex> influx_lock(at_influx.mutex);
+            to_mqtt.push_back(std::chrono::duration<double, std::milli>(subscriber.times.back() - stored_at).count());
+            to_db.push_back(std::chrono::duration<double, std::milli>(at_influx.times.back() - stored_at).count());
+        }
+        for (auto* figures : {&to_mqtt, &to_db}) {
+            if (figures->empty()) continue;
+            std::sort(figures->begin(), figures->end());
+            std::printf("a round every %.1f s, stored to %s (%zu rounds): median %.2f ms, 99th percentile %.2f ms "
+                        "(aims 20 and 100)\n",
+                        interval_ms / 1000.0, figures == &to_mqtt ? "its message received (MQTT)" : "its point taken (InfluxDB)",
+                        figures->size(), (*figures)[figures->size() / 2], (*figures)[figures->size() * 99 / 100]);
+        }
+    }
+    writer.finish();
+    to_influx.stop();
+    to_broker.stop();
+    publisher.stop();
+    stopped(influxd);
+    stopped(broker);
+    std::filesystem::remove_all(dir);
+}
+
 }  // namespace
 
 int main() {
     scrape_figures();
     scrape_with_a_login();
     broker_figures();
+    latency_at_intervals();
     return 0;
 }

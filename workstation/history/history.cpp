@@ -308,6 +308,7 @@ void History::check_columns() {
 }
 
 History::~History() {
+    sqlite3_finalize(insert_row_);
     minutes_.reset();
     hours_.reset();
     sqlite3_close(db_);
@@ -369,10 +370,15 @@ void History::append_row(const JournalEntry& entry) {
             : boost::posix_time::ptime(entry.saved_at.date(),
                                        boost::posix_time::seconds(within.total_seconds()));
     const std::string saved_at = boost::posix_time::to_iso_extended_string(whole);
-    const Statement statement = prepared(
-        db_, "INSERT INTO history (data_id, type_code, saved_at, record, meter, utc_offset, saved_ms)"
-             " VALUES (?, ?, ?, ?, ?, ?, ?)");
-    sqlite3_stmt* raw = statement.get();
+    // Compiled once: a batch of 32 rounds would otherwise compile it 32 times.
+    if (insert_row_ == nullptr) {
+        sqlite3_prepare_v2(db_,
+                           "INSERT INTO history (data_id, type_code, saved_at, record, meter, utc_offset, saved_ms)"
+                           " VALUES (?, ?, ?, ?, ?, ?, ?)",
+                           -1, &insert_row_, nullptr);
+    }
+    sqlite3_stmt* raw = insert_row_;
+    if (raw != nullptr) sqlite3_reset(raw);
     const bool named = !entry.meter.empty();
     if (raw == nullptr || sqlite3_bind_int64(raw, 1, entry.data_id) != SQLITE_OK ||
         sqlite3_bind_int(raw, 2, entry.type_code) != SQLITE_OK ||
@@ -385,6 +391,7 @@ void History::append_row(const JournalEntry& entry) {
         sqlite3_step(raw) != SQLITE_DONE) {
         sqlite_failure("store a record in");
     }
+    sqlite3_reset(raw);
     const std::int64_t row = sqlite3_last_insert_rowid(db_);
     const std::int64_t unix_s = unix_time_of(entry.saved_at, entry.utc_offset_s);
     // Decoded once for both roll-ups; a record of another kind has none.

@@ -215,6 +215,7 @@ private:
     sqlite3* db_ = nullptr;
     std::function<bool()> give_up_;
     std::function<void()> waiting_;
+    sqlite3_stmt* insert_row_ = nullptr;  // a writer's, compiled at its first row, finalized at the end
     // The roll-ups a writer keeps as it stores rows.
     std::unique_ptr<MinuteRollUp> minutes_;
     std::unique_ptr<HourRollUp> hours_;
