@@ -483,15 +483,16 @@ TEST_F(SiteConfigTest, GroupsTariffsAndTheTimeZoneAreReadAndWrittenBack) {
     EXPECT_EQ(config.groups[0].circuits, circuits);
     ASSERT_EQ(config.tariffs.size(), 1u);
     ASSERT_EQ(config.tariffs[0].windows.size(), 1u);
-    EXPECT_EQ(config.tariffs[0].windows[0].day_mask, 0x60u);
+    EXPECT_EQ(config.tariffs[0].windows[0].days, 0x60u);
     EXPECT_EQ(config.tariffs[0].windows[0].from_minute, 22 * 60);
     EXPECT_EQ(config.tariffs[0].windows[0].to_minute, 6 * 60);
+    EXPECT_EQ(config.tariffs[0].windows[0].label, "Sat,Sun 22:00-06:00");  // as a bill names the band
     const SiteConfig again = read(site_config_toml(config));
     EXPECT_EQ(again.name, "Flats & shop");
     EXPECT_EQ(again.time_zone, config.time_zone);
     EXPECT_EQ(again.groups.at(0).circuits, circuits);
     EXPECT_EQ(again.meters.at(0).tariff, "home");
-    EXPECT_EQ(again.tariffs.at(0).windows.at(0).day_mask, 0x60u);
+    EXPECT_EQ(again.tariffs.at(0).windows.at(0).days, 0x60u);
     EXPECT_EQ(again.tariffs.at(0).demand_price_per_kw, 12.0);
     EXPECT_TRUE(config.warnings.empty());
 }

@@ -25,6 +25,11 @@ struct TariffWindow {
     int to_minute = 1440;
     double price_per_kwh = 0;
     std::string label;  // "Mon-Fri 07:00-21:00"
+    // As the file gives it: "Mon-Fri" ("": every day), "07:00", "21:00", and its section's line.
+    std::string written_days{};
+    std::string written_from{};
+    std::string written_to{};
+    std::size_t line = 0;
 };
 
 struct Tariff {
@@ -38,6 +43,7 @@ struct Tariff {
     // and there are no windows): a quarter or hour of energy costs its
     // price; an hour held without one leaves the period's cost unknown.
     std::shared_ptr<const SpotPrices> spot;
+    std::string prices_file{};  // where `spot` was read from, read again at each reload
 };
 
 struct ReportMeter {

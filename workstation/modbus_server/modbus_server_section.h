@@ -13,7 +13,7 @@
 
 #include "modbus/modbus_frames.h"
 #include "modbus/word_order.h"
-#include "site/config_reading.h"
+#include "config/config_reading.h"
 #include "site/site_config.h"
 
 namespace pondrel {

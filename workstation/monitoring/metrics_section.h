@@ -5,7 +5,7 @@
 #include <memory>
 #include <string>
 
-#include "site/config_reading.h"
+#include "config/config_reading.h"
 #include "site/site_config.h"
 
 namespace pondrel {

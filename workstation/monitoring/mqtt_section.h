@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "site/config_reading.h"
+#include "config/config_reading.h"
 #include "site/site_config.h"
 
 namespace pondrel {

@@ -1,9 +1,8 @@
 #include "site/site_config.h"
 
-#include "site/config_reading.h"
+#include "config/config_reading.h"
 
-#include "energy/site_calendar.h"
-#include "energy/spot_prices.h"
+#include "energy/energy_sections.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -62,268 +61,6 @@ Json::Value json_of(const toml::node& node) {
     std::ostringstream text;
     node.visit([&](const auto& value) { text << value; });
     return Json::Value(text.str());
-}
-
-// "Mon-Fri", "Sat,Sun", "Mon": the days as bits (Monday bit 0); 0 when malformed.
-unsigned day_mask_of(const std::string& text) {
-    static const char* const kDays[] = {"Mon", "Tue", "Wed", "Thu", "Fri", "Sat", "Sun"};
-    const auto day = [](const std::string& name) {
-        for (int d = 0; d < 7; ++d) {
-            if (name == kDays[d]) return d;
-        }
-        return -1;
-    };
-    unsigned mask = 0;
-    std::stringstream parts(text);
-    std::string part;
-    while (std::getline(parts, part, ',')) {
-        part.erase(0, part.find_first_not_of(' '));
-        part.erase(part.find_last_not_of(' ') + 1);
-        const std::size_t dash = part.find('-');
-        const int from = day(part.substr(0, dash));
-        const int to = dash == std::string::npos ? from : day(part.substr(dash + 1));
-        if (from < 0 || to < 0) return 0;
-        for (int d = from;; d = (d + 1) % 7) {
-            mask |= 1u << d;
-            if (d == to) break;
-        }
-    }
-    return mask;
-}
-
-// "07:00" as minutes of the day ("24:00" too); -1 when malformed.
-int minute_of_day(const std::string& text) {
-    int hours, minutes, used = 0;
-    if (std::sscanf(text.c_str(), "%2d:%2d%n", &hours, &minutes, &used) != 2 || used != 5 || text.size() != 5 ||
-        hours < 0 || minutes < 0 || minutes > 59 || hours * 60 + minutes > 1440) {
-        return -1;
-    }
-    return hours * 60 + minutes;
-}
-
-std::optional<double> price(ConfigTable& t, const std::string& key, bool required) {
-    const auto v = t.number(key, 0, 1e9);
-    if (!v && required && t.node(key) == nullptr) t.text(key, true);
-    return v;
-}
-
-// A section's `from`: a local day "YYYY-MM-DD", or "" when not given.
-std::string from_day(ConfigTable& t, FileErrors& errors) {
-    const auto from = t.text("from");
-    if (!from) return "";
-    int y, m, d, used = 0;
-    if (std::sscanf(from->c_str(), "%4d-%2d-%2d%n", &y, &m, &d, &used) != 3 || used != 10 || from->size() != 10 ||
-        m < 1 || m > 12 || d < 1 || d > 31) {
-        errors.add(t.line_of("from"), "'from' must be a day as \"YYYY-MM-DD\", not " + quoted(*from));
-        return "";
-    }
-    return *from;
-}
-
-std::optional<TariffConfig> read_tariff(const toml::table& table, FileErrors& errors) {
-    ConfigTable t(table, "[[tariff]]", errors);
-    TariffConfig tariff;
-    const auto name = t.name("name");
-    const auto currency = t.text("currency", true);
-    const bool spot = t.node("prices_file") != nullptr;
-    const auto prices_file = t.file("prices_file");
-    // With spot prices, price_per_kWh is what each of them has added (fees), none by default.
-    const auto per_kwh = spot && t.node("price_per_kWh") == nullptr ? std::optional<double>(0.0)
-                         : spot                                    ? t.number("price_per_kWh", -1e9, 1e9)
-                                                                   : price(t, "price_per_kWh", true);
-    if (prices_file) {
-        tariff.prices_file = prices_file->path;
-        try {
-            tariff.spot = std::make_shared<const SpotPrices>(read_spot_prices(prices_file->path));
-        } catch (const SpotPricesError& e) {
-            errors.add(t.line_of("prices_file"), std::string("prices_file: ") + e.what());
-        }
-    }
-    tariff.from = from_day(t, errors);
-    tariff.demand_price_per_kw = price(t, "demand_price_per_kW", false);
-    if (const toml::node* windows = t.node("window")) {
-        if (!windows->is_array_of_tables()) {
-            errors.add(windows->source(), "'window' must be sections [[tariff.window]]");
-        } else {
-            for (const toml::node& entry : *windows->as_array()) {
-                ConfigTable w(*entry.as_table(), "[[tariff.window]]", errors);
-                TariffConfig::Window window;
-                if (const auto days = w.text("days")) {
-                    window.days = *days;
-                    window.day_mask = day_mask_of(*days);
-                    if (window.day_mask == 0) {
-                        errors.add(w.line_of("days"), "'days' must be days such as \"Mon-Fri\" or \"Sat,Sun\", not " +
-                                                          quoted(*days));
-                    }
-                }
-                const auto from = w.text("from", true);
-                const auto to = w.text("to", true);
-                window.line = w.line();
-                if (from) {
-                    window.from = *from;
-                    window.from_minute = minute_of_day(*from);
-                    if (window.from_minute < 0) {
-                        errors.add(w.line_of("from"), "'from' must be a time as \"07:00\", not " + quoted(*from));
-                    } else if (window.from_minute == 1440) {
-                        errors.add(w.line_of("from"), "'from' \"24:00\" is the end of a day: a window starts at "
-                                                      "\"00:00\" to \"23:59\"");
-                        window.from_minute = -1;
-                    }
-                }
-                if (to) {
-                    window.to = *to;
-                    window.to_minute = minute_of_day(*to);
-                    if (window.to_minute < 0) errors.add(w.line_of("to"), "'to' must be a time as \"21:00\", not " + quoted(*to));
-                }
-                if (window.from_minute >= 0 && window.to_minute >= 0 && window.from_minute == window.to_minute) {
-                    errors.add(w.line(), "window from " + quoted(window.from) + " to " + quoted(window.to) +
-                                             " is empty: it never applies (a whole day is \"00:00\" to \"24:00\")");
-                    window.from_minute = -1;
-                }
-                if (const auto p = price(w, "price_per_kWh", true)) window.price_per_kwh = *p;
-                w.refuse_unknown();
-                tariff.windows.push_back(window);
-            }
-        }
-    }
-    // Two windows of a tariff for the same minute of a day: which price holds
-    // would be a matter of their order.
-    std::vector<std::size_t> owner(7 * 1440, 0);  // the line of the window holding each minute of the week
-    static const char* const kDays[] = {"Mon", "Tue", "Wed", "Thu", "Fri", "Sat", "Sun"};
-    for (const TariffConfig::Window& window : tariff.windows) {
-        if (window.from_minute < 0 || window.to_minute < 0 || window.day_mask == 0) continue;
-        const int length = window.to_minute > window.from_minute ? window.to_minute - window.from_minute
-                                                                 : window.to_minute + 1440 - window.from_minute;
-        bool said = false;
-        for (int day = 0; day < 7 && !said; ++day) {
-            if ((window.day_mask & (1u << day)) == 0) continue;
-            for (int m = 0; m < length; ++m) {
-                const int minute = (day * 1440 + window.from_minute + m) % (7 * 1440);
-                if (owner[minute] != 0) {
-                    const int on = minute / 1440;
-                    char at[8];
-                    std::snprintf(at, sizeof at, "%02d:%02d", minute % 1440 / 60, minute % 60);
-                    errors.add(window.line, "window from " + quoted(window.from) + " to " + quoted(window.to) +
-                                                " overlaps the window on line " + std::to_string(owner[minute]) +
-                                                " on " + kDays[on] + " at " + at +
-                                                ": each minute of a day has one price");
-                    said = true;
-                    break;
-                }
-                owner[minute] = window.line;
-            }
-        }
-    }
-    if (spot && !tariff.windows.empty()) {
-        errors.add(tariff.windows.front().line, "a tariff with a 'prices_file' has no windows: its prices are the file's");
-    }
-    t.refuse_unknown();
-    if (!name || !currency || !per_kwh) return std::nullopt;
-    tariff.name = *name;
-    tariff.currency = *currency;
-    tariff.price_per_kwh = *per_kwh;
-    return tariff;
-}
-
-// "m1:1-6,9" as its meter's name and circuits (1-18); a fault says what is wrong.
-std::vector<std::pair<std::string, int>> group_circuits_of(const std::string& text, std::string& fault) {
-    const std::size_t colon = text.rfind(':');
-    if (colon == std::string::npos || colon == 0 || colon + 1 == text.size()) {
-        fault = "must be a meter's name, a colon and circuits, such as \"m1:1-6\"";
-        return {};
-    }
-    const std::string meter = text.substr(0, colon);
-    std::vector<std::pair<std::string, int>> found;
-    std::stringstream parts(text.substr(colon + 1));
-    std::string part;
-    while (std::getline(parts, part, ',')) {
-        int from, to, used = 0;
-        const bool range = std::sscanf(part.c_str(), "%d-%d%n", &from, &to, &used) == 2 &&
-                           static_cast<std::size_t>(used) == part.size();
-        used = 0;
-        if (!range && !(std::sscanf(part.c_str(), "%d%n", &from, &used) == 1 &&
-                        static_cast<std::size_t>(used) == part.size())) {
-            fault = "names circuits as numbers, ranges and lists, such as \"m1:1-6,9\", not " + quoted(part);
-            return {};
-        }
-        if (!range) to = from;
-        if (from < 1 || to > pondrel_meter::kCircuits || from > to) {
-            fault = "names circuit " + part + "; a meter has circuits 1 to " + std::to_string(pondrel_meter::kCircuits);
-            return {};
-        }
-        for (int n = from; n <= to; ++n) found.emplace_back(meter, n);
-    }
-    return found;
-}
-
-std::optional<GroupConfig> read_group(const toml::table& table, FileErrors& errors,
-                                      const std::map<std::string, std::size_t>& meters) {
-    ConfigTable t(table, "[[group]]", errors);
-    GroupConfig group;
-    std::map<std::pair<std::string, int>, std::string> named_by;  // each circuit, by the text that names it
-    const auto name = t.name("name");
-    if (const auto v = t.text("tariff")) group.tariff = *v;
-    if (const auto v = t.whole("unit_id", 1, 247)) group.unit_id = static_cast<int>(*v);
-    group.file_line = t.line();
-    group.from = from_day(t, errors);
-    bool sound = name.has_value();
-    const toml::node* list = t.node("circuits");
-    if (list == nullptr) {
-        errors.add(t.line(), "[[group]] has no 'circuits'");
-        sound = false;
-    } else if (!list->is_array() || list->as_array()->empty()) {
-        errors.add(list->source(), "'circuits' must be a list such as [\"m1:1-6\", \"m2:3\"]");
-        sound = false;
-    } else {
-        for (const toml::node& entry : *list->as_array()) {
-            if (!entry.is_string()) {
-                errors.add(entry.source(), "'circuits' entries must be texts such as \"m1:1-6\"");
-                sound = false;
-                continue;
-            }
-            const std::string text = entry.as_string()->get();
-            std::string fault;
-            const auto circuits = group_circuits_of(text, fault);
-            if (!fault.empty()) {
-                errors.add(entry.source(), "group circuits " + quoted(text) + " " + fault);
-                sound = false;
-                continue;
-            }
-            if (meters.count(circuits.front().first) == 0) {
-                std::string known;
-                for (const auto& [meter, line] : meters) known += (known.empty() ? "" : ", ") + quoted(meter);
-                errors.add(entry.source(), "group circuits " + quoted(text) + " name meter " +
-                                               quoted(circuits.front().first) + ", which no [[meter]] defines (" +
-                                               (known.empty() ? std::string("none") : known) + ")");
-                sound = false;
-                continue;
-            }
-            // A circuit twice in one group would count twice in its energy.
-            bool twice = false;
-            for (const auto& circuit : circuits) {
-                const auto [earlier, added] = named_by.emplace(circuit, text);
-                if (added) continue;
-                errors.add(entry.source(), "group circuits " + quoted(text) + " name circuit " +
-                                               std::to_string(circuit.second) + " of meter " + quoted(circuit.first) +
-                                               (earlier->second == text ? " twice"
-                                                                        : ", which " + quoted(earlier->second) +
-                                                                              " names already") +
-                                               ": its energy would count twice");
-                twice = true;
-                break;
-            }
-            if (twice) {
-                sound = false;
-                continue;
-            }
-            group.circuits_text.push_back(text);
-            group.circuits.insert(group.circuits.end(), circuits.begin(), circuits.end());
-        }
-    }
-    t.refuse_unknown();
-    if (!sound) return std::nullopt;
-    group.name = *name;
-    return group;
 }
 
 const char* kTransports[] = {"device", "tcp", "rtu_over_tcp"};
@@ -487,21 +224,6 @@ std::vector<std::string> circuit_names_of(const MeterConfig& meter) {
     return names;
 }
 
-std::vector<GroupConfig> groups_in_force(const std::vector<GroupConfig>& groups, const std::string& yyyy_mm_dd) {
-    std::vector<GroupConfig> in_force;
-    for (const GroupConfig& g : groups) {
-        auto same = std::find_if(in_force.begin(), in_force.end(), [&](const GroupConfig& f) { return f.name == g.name; });
-        if (same == in_force.end()) {
-            in_force.push_back(g);
-            continue;
-        }
-        // The latest version from on or before the day; before any, the first.
-        const bool g_in = g.from <= yyyy_mm_dd, same_in = same->from <= yyyy_mm_dd;
-        if (g_in ? (!same_in || g.from > same->from) : (!same_in && g.from < same->from)) *same = g;
-    }
-    return in_force;
-}
-
 double stale_after_s(const MeterConfig& meter, const LineConfig& line, std::size_t meters_on_line) {
     if (meter.stale_after_s) return *meter.stale_after_s;
     // A round's four requests and answers (300 characters with their
@@ -632,121 +354,19 @@ SiteConfig read_site_config(const std::string& path, const std::vector<SectionRe
                     config.name_given = true;
                 }
             }
-            if (const auto zone = t.text("time_zone")) {
-                try {
-                    config.time_zone = SiteZone(*zone).name();
-                } catch (const std::exception& e) {
-                    errors.add(t.line_of("time_zone"), "'time_zone': " + std::string(e.what()));
-                }
-            }
+            config.time_zone = read_time_zone(t);
             t.refuse_unknown();
         }
     }
-    if (const toml::node* tariffs = top.node("tariff")) {
-        if (!tariffs->is_array_of_tables()) {
-            errors.add(tariffs->source(), "'tariff' must be sections [[tariff]]");
-        } else {
-            std::map<std::pair<std::string, std::string>, std::size_t> seen;
-            for (const toml::node& entry : *tariffs->as_array()) {
-                if (auto tariff = read_tariff(*entry.as_table(), errors)) {
-                    const std::size_t line = entry.source().begin.line;
-                    if (const auto [first, added] = seen.emplace(std::make_pair(tariff->name, tariff->from), line); !added) {
-                        errors.add(line, "tariff " + quoted(tariff->name) + " from " +
-                                             (tariff->from.empty() ? std::string("the start") : tariff->from) +
-                                             " is given twice (first on line " + std::to_string(first->second) + ")");
-                        continue;
-                    }
-                    config.tariffs.push_back(std::move(*tariff));
-                }
-            }
-        }
-    }
-    const auto tariff_known = [&](const std::string& name) {
-        return std::any_of(config.tariffs.begin(), config.tariffs.end(),
-                           [&](const TariffConfig& t) { return t.name == name; });
-    };
-    const auto tariff_names = [&] {
-        std::string names;
-        std::set<std::string> listed;
-        for (const TariffConfig& t : config.tariffs) {
-            if (listed.insert(t.name).second) names += (names.empty() ? "" : ", ") + quoted(t.name);
-        }
-        return names.empty() ? std::string("none") : names;
-    };
+    config.tariffs = read_tariffs(top.node("tariff"), errors);
     for (const MeterConfig& meter : config.meters) {
-        if (!meter.tariff.empty() && !tariff_known(meter.tariff)) {
+        if (!meter.tariff.empty() && !has_tariff(config.tariffs, meter.tariff)) {
             errors.add(meter_names.count(meter.name) != 0 ? meter_names.at(meter.name) : 0,
                        "meter " + quoted(meter.name) + " names tariff " + quoted(meter.tariff) +
-                           ", which no [[tariff]] defines (" + tariff_names() + ")");
+                           ", which no [[tariff]] defines (" + tariff_names(config.tariffs) + ")");
         }
     }
-    std::vector<std::size_t> group_lines;  // of config.groups
-    if (const toml::node* groups = top.node("group")) {
-        if (!groups->is_array_of_tables()) {
-            errors.add(groups->source(), "'group' must be sections [[group]]");
-        } else {
-            std::map<std::pair<std::string, std::string>, std::size_t> names;  // by name and from
-            std::map<std::string, std::string> tariff_of;                   // by name: its first version's
-            for (const toml::node& entry : *groups->as_array()) {
-                auto group = read_group(*entry.as_table(), errors, meter_names);
-                if (!group) continue;
-                const std::size_t line = entry.source().begin.line;
-                if (const auto [first, added] = names.emplace(std::make_pair(group->name, group->from), line); !added) {
-                    errors.add(line, "group " + quoted(group->name) + " from " +
-                                         (group->from.empty() ? std::string("the start") : group->from) +
-                                         " is given twice (first on line " + std::to_string(first->second) + ")");
-                    continue;
-                }
-                // A group's price changes with its tariff's `from`, not with its own.
-                if (const auto [first, added] = tariff_of.emplace(group->name, group->tariff);
-                    !added && first->second != group->tariff) {
-                    errors.add(line, "group " + quoted(group->name) + " from " + group->from + " names tariff " +
-                                         quoted(group->tariff.empty() ? "(the first)" : group->tariff) +
-                                         ", another than its earlier sections: give the tariff a later 'from' instead");
-                    continue;
-                }
-                if (!group->tariff.empty() && !tariff_known(group->tariff)) {
-                    errors.add(line, "group " + quoted(group->name) + " names tariff " + quoted(group->tariff) +
-                                         ", which no [[tariff]] defines (" + tariff_names() + ")");
-                    continue;
-                }
-                config.groups.push_back(std::move(*group));
-                group_lines.push_back(line);
-            }
-        }
-    }
-    // A circuit in two groups (a shared one) is allowed, never silently;
-    // versions of one group, or in force on days apart, share nothing.
-    const auto until_of = [&](const GroupConfig& g) {
-        std::string until;  // the next later `from` of its name; "": for ever
-        for (const GroupConfig& other : config.groups) {
-            if (other.name == g.name && other.from > g.from && (until.empty() || other.from < until)) until = other.from;
-        }
-        return until;
-    };
-    const auto overlap = [&](const GroupConfig& a, const GroupConfig& b) {
-        const std::string a_until = until_of(a), b_until = until_of(b);
-        return (b_until.empty() || a.from < b_until) && (a_until.empty() || b.from < a_until);
-    };
-    for (std::size_t later = 0; later < config.groups.size(); ++later) {
-        for (std::size_t earlier = 0; earlier < later; ++earlier) {
-            if (config.groups[later].name == config.groups[earlier].name ||
-                !overlap(config.groups[later], config.groups[earlier])) {
-                continue;
-            }
-            std::string shared;
-            for (const auto& circuit : config.groups[later].circuits) {
-                const auto& before = config.groups[earlier].circuits;
-                if (std::find(before.begin(), before.end(), circuit) == before.end()) continue;
-                shared += (shared.empty() ? "" : ", ") + circuit.first + ":" + std::to_string(circuit.second);
-            }
-            if (shared.empty()) continue;
-            config.warnings.push_back(path + ":" + std::to_string(group_lines[later]) + ": group " +
-                                      quoted(config.groups[later].name) + " shares circuits " + shared +
-                                      " with group " + quoted(config.groups[earlier].name) + " (line " +
-                                      std::to_string(group_lines[earlier]) + "): their energy counts in both");
-        }
-    }
+    config.groups = read_groups(top.node("group"), errors, meter_names, config.tariffs, path, config.warnings);
     if (!errors.any() && config.meters.empty()) {
         errors.add(0, "no [[meter]]: a site polls at least one meter");
     }

@@ -17,12 +17,12 @@
 
 #include <json/value.h>
 
-#include "energy/spot_prices.h"
+#include "energy/energy_sections.h"
 #include "history/round_journal.h"
 #include "modbus/endpoint.h"
 #include "modbus/modbus_master.h"
 #include "modbus/word_order.h"
-#include "site/config_errors.h"
+#include "config/config_errors.h"
 
 namespace pondrel {
 
@@ -60,51 +60,6 @@ struct MeterConfig {
     bool operator==(const MeterConfig& other) const;
 };
 
-// A group of circuits reported together: `circuits` as written ("m1:1-6"),
-// and read: each meter's name with a circuit (1-18), in the file's order.
-// A later `from` of the same name takes over from that local day, as a
-// tariff does: past periods keep the circuits they had.
-struct GroupConfig {
-    std::string name;
-    std::vector<std::string> circuits_text;
-    std::vector<std::pair<std::string, int>> circuits;
-    std::string tariff;  // "": the first [[tariff]]
-    std::string from;    // "YYYY-MM-DD", "": from the start
-    // The unit id another system reads the group's total by from
-    // [modbus_server] (1-247); none: not served.
-    std::optional<int> unit_id;
-    std::size_t file_line = 0;  // of its [[group]] in the file, for messages
-};
-
-// Each group's name once, with the circuits in force on local day
-// `yyyy_mm_dd` (a name none of whose versions is in force yet: its first).
-std::vector<GroupConfig> groups_in_force(const std::vector<GroupConfig>& groups, const std::string& yyyy_mm_dd);
-
-// A price of energy, in force from a local day (a later `from` of the same
-// name takes over), with prices by time of day, and a price of a month's peak.
-struct TariffConfig {
-    struct Window {
-        std::string days;  // as written: "Mon-Fri", "Sat,Sun"
-        std::string from;  // "07:00"
-        std::string to;    // "21:00"
-        unsigned day_mask = 0x7f;
-        int from_minute = 0;
-        int to_minute = 0;
-        double price_per_kwh = 0;
-        std::size_t line = 0;  // of its section in the file
-    };
-    std::string name;
-    std::string currency;
-    double price_per_kwh = 0;
-    std::string from;  // "YYYY-MM-DD", "": always
-    std::vector<Window> windows;
-    std::optional<double> demand_price_per_kw;
-    // Prices by the hour or quarter, read from `prices_file` with the site's
-    // file (and again on each reload); `price_per_kwh` is then added to each.
-    std::string prices_file;
-    std::shared_ptr<const SpotPrices> spot;
-};
-
 // What a site holds: names of at most kMaxNameBytes (config_errors.h); at
 // most this many meters (each a device of the host services, which hold
 // 4096: the rest is room for the meters a reload starts); a meter's setting
@@ -132,7 +87,7 @@ struct SiteConfig {
     std::string name;       // [site] name, else the file's name without folder and extension
     bool name_given = false;
     std::vector<GroupConfig> groups;
-    std::vector<TariffConfig> tariffs;
+    std::vector<Tariff> tariffs;
     // What the file allows but a reader should know ("FILE:LINE: text"), said
     // at each reading: a circuit in two groups (its energy counts in both).
     std::vector<std::string> warnings;

@@ -3,7 +3,7 @@
 
 #include "site/site_config.h"
 
-#include "site/config_reading.h"
+#include "config/config_reading.h"
 
 namespace pondrel {
 
@@ -110,33 +110,7 @@ std::string site_config_toml(const SiteConfig& config) {
         meters.push_back(std::move(t));
     }
     if (!meters.empty()) document.insert("meter", std::move(meters));
-    toml::array groups;
-    for (const GroupConfig& group : config.groups) {
-        toml::array circuits;
-        for (const std::string& text : group.circuits_text) circuits.push_back(text);
-        toml::table t{{"name", group.name}, {"circuits", std::move(circuits)}};
-        if (!group.tariff.empty()) t.insert("tariff", group.tariff);
-        if (!group.from.empty()) t.insert("from", group.from);
-        if (group.unit_id) t.insert("unit_id", static_cast<std::int64_t>(*group.unit_id));
-        groups.push_back(std::move(t));
-    }
-    if (!groups.empty()) document.insert("group", std::move(groups));
-    toml::array tariffs;
-    for (const TariffConfig& tariff : config.tariffs) {
-        toml::table t{{"name", tariff.name}, {"currency", tariff.currency}, {"price_per_kWh", tariff.price_per_kwh}};
-        if (!tariff.from.empty()) t.insert("from", tariff.from);
-        if (tariff.demand_price_per_kw) t.insert("demand_price_per_kW", *tariff.demand_price_per_kw);
-        if (!tariff.prices_file.empty()) t.insert("prices_file", tariff.prices_file);
-        toml::array windows;
-        for (const TariffConfig::Window& w : tariff.windows) {
-            toml::table window{{"from", w.from}, {"to", w.to}, {"price_per_kWh", w.price_per_kwh}};
-            if (!w.days.empty()) window.insert("days", w.days);
-            windows.push_back(std::move(window));
-        }
-        if (!windows.empty()) t.insert("window", std::move(windows));
-        tariffs.push_back(std::move(t));
-    }
-    if (!tariffs.empty()) document.insert("tariff", std::move(tariffs));
+    write_energy_sections(config.groups, config.tariffs, document);
     std::ostringstream text;
     text << document << "\n";
     return text.str();

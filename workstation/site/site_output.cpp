@@ -4,7 +4,7 @@
 
 #include <cstdio>
 
-#include "site/config_reading.h"
+#include "config/config_reading.h"
 
 namespace pondrel {
 

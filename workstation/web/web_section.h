@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "site/config_reading.h"
+#include "config/config_reading.h"
 #include "site/site_config.h"
 
 namespace pondrel {

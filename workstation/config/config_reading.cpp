@@ -1,4 +1,4 @@
-#include "site/config_reading.h"
+#include "config/config_reading.h"
 
 #include <sys/stat.h>
 
@@ -10,7 +10,7 @@
 #include <sstream>
 
 #include "modbus/endpoint.h"
-#include "site/config_errors.h"
+#include "config/config_errors.h"
 
 namespace pondrel {
 
