@@ -136,28 +136,16 @@ void scrape_with_a_login() {
 // A subscriber counting the rounds topic's messages (every stored round,
 // in order; the state topic carries only the newest) and noting when each
 // arrived.
-struct Subscriber {
+// When each of a stream of things arrived, noted from any thread.
+struct Arrivals {
     std::mutex mutex;
     std::condition_variable arrived;
     std::vector<Clock::time_point> times;
-    mosquitto* client = nullptr;
 
-    explicit Subscriber(int port) {
-        client = mosquitto_new("bench-subscriber", true, this);
-        mosquitto_message_callback_set(client, [](mosquitto*, void* self, const mosquitto_message*) {
-            auto* s = static_cast<Subscriber*>(self);
-            std::lock_guard<std::mutex> lock(s->mutex);
-            s->times.push_back(Clock::now());
-            s->arrived.notify_all();
-        });
-        mosquitto_connect(client, "127.0.0.1", port, 60);
-        mosquitto_subscribe(client, nullptr, "bench/+/rounds", 1);
-        mosquitto_loop_start(client);
-    }
-    ~Subscriber() {
-        mosquitto_disconnect(client);
-        mosquitto_loop_stop(client, false);
-        mosquitto_destroy(client);
+    void note(std::size_t how_many = 1) {
+        std::lock_guard<std::mutex> lock(mutex);
+        for (std::size_t i = 0; i < how_many; ++i) times.push_back(Clock::now());
+        arrived.notify_all();
     }
     bool wait_for(std::size_t count, std::chrono::seconds timeout) {
         std::unique_lock<std::mutex> lock(mutex);
@@ -168,6 +156,37 @@ struct Subscriber {
         return times.size();
     }
 };
+
+struct Subscriber : Arrivals {
+    mosquitto* client = nullptr;
+
+    explicit Subscriber(int port) {
+        client = mosquitto_new("bench-subscriber", true, this);
+        mosquitto_message_callback_set(client, [](mosquitto*, void* self, const mosquitto_message*) {
+            static_cast<Subscriber*>(self)->note();
+        });
+        mosquitto_connect(client, "127.0.0.1", port, 60);
+        mosquitto_subscribe(client, nullptr, "bench/+/rounds", 1);
+        mosquitto_loop_start(client);
+    }
+    ~Subscriber() {
+        mosquitto_disconnect(client);
+        mosquitto_loop_stop(client, false);
+        mosquitto_destroy(client);
+    }
+};
+
+// The publisher's section: to the broker on loopback `port`, topics under "bench", no discovery.
+MqttConfig publishing_to(int port, const std::string& client_id) {
+    MqttConfig config;
+    config.broker = "mqtt://127.0.0.1:" + std::to_string(port);
+    config.host = "127.0.0.1";
+    config.port = port;
+    config.client_id = client_id;
+    config.topic_prefix = "bench";
+    config.discovery_prefix = "";
+    return config;
+}
 
 void broker_figures() {
     const std::string dir = std::filesystem::temp_directory_path() / ("pondrel-bench-" + std::to_string(getpid()));
@@ -185,13 +204,7 @@ void broker_figures() {
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     mosquitto_lib_init();
 
-    MqttConfig config;
-    config.broker = "mqtt://127.0.0.1:" + std::to_string(port);
-    config.host = "127.0.0.1";
-    config.port = port;
-    config.client_id = "bench-publisher";
-    config.topic_prefix = "bench";
-    config.discovery_prefix = "";
+    const MqttConfig config = publishing_to(port, "bench-publisher");
     const std::string path = dir + "/history.db";
     History history(path);
     const MeterIdentity meter{"m1", "line", 1, 1, "m1"};
@@ -250,7 +263,7 @@ void broker_figures() {
 }
 
 // A destination that notes when each batch of another was answered delivered.
-class TimedDestination final : public Destination {
+class TimedDestination final : public Destination, public Arrivals {
 public:
     explicit TimedDestination(std::unique_ptr<Destination> inner) : inner_(std::move(inner)) {}
     std::string name() const override { return inner_->name(); }
@@ -259,26 +272,10 @@ public:
     void offer(std::vector<History::Row> rows, Answered answered) override {
         const std::size_t count = rows.size();
         inner_->offer(std::move(rows), [this, count, answered](const Answer& answer) {
-            if (answer.verdict == Verdict::Delivered) {
-                std::lock_guard<std::mutex> lock(mutex);
-                for (std::size_t i = 0; i < count; ++i) times.push_back(Clock::now());
-                arrived.notify_all();
-            }
+            if (answer.verdict == Verdict::Delivered) note(count);
             answered(answer);
         });
     }
-    bool wait_for(std::size_t count, std::chrono::seconds timeout) {
-        std::unique_lock<std::mutex> lock(mutex);
-        return arrived.wait_for(lock, timeout, [&] { return times.size() >= count; });
-    }
-    std::size_t count() {
-        std::lock_guard<std::mutex> lock(mutex);
-        return times.size();
-    }
-
-    std::mutex mutex;
-    std::condition_variable arrived;
-    std::vector<Clock::time_point> times;
 
 private:
     std::unique_ptr<Destination> inner_;
@@ -334,13 +331,7 @@ void latency_at_intervals() {
     }
     influx_client.Post("/query", "q=CREATE DATABASE bench", "application/x-www-form-urlencoded");
 
-    MqttConfig mqtt;
-    mqtt.broker = "mqtt://127.0.0.1:" + std::to_string(mqtt_port);
-    mqtt.host = "127.0.0.1";
-    mqtt.port = mqtt_port;
-    mqtt.client_id = "bench-latency";
-    mqtt.topic_prefix = "bench";
-    mqtt.discovery_prefix = "";
+    const MqttConfig mqtt = publishing_to(mqtt_port, "bench-latency");
     InfluxConfig influx;
     influx.url = "http://127.0.0.1:" + std::to_string(influx_port);
     influx.host = "127.0.0.1";

@@ -277,7 +277,6 @@ std::optional<GroupConfig> read_group(const toml::table& table, FileErrors& erro
     return group;
 }
 
-
 }  // namespace
 
 std::vector<GroupConfig> groups_in_force(const std::vector<GroupConfig>& groups, const std::string& yyyy_mm_dd) {
