@@ -13,7 +13,7 @@ namespace pondrel {
 namespace {
 
 constexpr int kCircuits = pondrel_meter::kCircuits;
-constexpr double kJoulesPerKwh = kChannels[3].to_base;
+constexpr double kJoulesPerKwh = channel_named("energy").to_base;
 const std::vector<double> kDurationBounds{0.05, 0.1, 0.25, 0.5, 1, 2.5, 5, 10};
 
 using Labels = std::vector<prometheus::ClientMetric::Label>;
@@ -107,10 +107,10 @@ void SiteMetrics::line_state(const std::string& line, bool up) {
 std::vector<prometheus::MetricFamily> SiteMetrics::Collect() const {
     using prometheus::MetricType;
     // The readings' series are named by the channels' table.
-    const Channel& voltage_channel = kChannels[0];
-    const Channel& current_channel = kChannels[1];
-    const Channel& power_channel = kChannels[2];
-    const Channel& energy_channel = kChannels[3];
+    constexpr const Channel& voltage_channel = channel_named("voltage");
+    constexpr const Channel& current_channel = channel_named("current");
+    constexpr const Channel& power_channel = channel_named("power");
+    constexpr const Channel& energy_channel = channel_named("energy");
     auto voltage = family(metric_name(voltage_channel), "Supply voltage of the meter", MetricType::Gauge);
     auto current = family(metric_name(current_channel), "Current of a circuit", MetricType::Gauge);
     auto power = family(metric_name(power_channel), "Active power of a circuit", MetricType::Gauge);

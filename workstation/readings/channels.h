@@ -7,7 +7,10 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
+#include <stdexcept>
 #include <string>
+#include <string_view>
 
 #include "readings/round_values.h"
 
@@ -38,6 +41,21 @@ inline constexpr std::array<Channel, 4> kChannels{{
     {"power", "W", ChannelKind::Gauge, true, nullptr, &RoundValues::power, "watts", 1},
     {"energy", "kWh", ChannelKind::Counter, true, nullptr, &RoundValues::energy, "joules", 3.6e6},
 }};
+
+// The channel `key` names ("energy"): a writer that needs one by name takes
+// it so, never by its place in the table. A name the table lacks fails to
+// compile where the channel is a constant.
+constexpr const Channel& channel_named(std::string_view key) {
+    for (const Channel& channel : kChannels) {
+        if (std::string_view(channel.key) == key) return channel;
+    }
+    throw std::invalid_argument("no channel of that name");
+}
+
+// How many readings a round has of `channel`: 1, or one a circuit.
+constexpr std::size_t readings_of(const Channel& channel) {
+    return channel.per_circuit ? static_cast<std::size_t>(pondrel_meter::kCircuits) : 1;
+}
 
 // "voltage_V", "current_A": a channel's field (an array of the circuits'
 // readings where it is per circuit).

@@ -22,6 +22,7 @@
 
 #include "delivery/destination.h"
 #include "readings/energy_guard.h"
+#include "readings/channels.h"
 #include "remote_write/remote_write_section.h"
 
 namespace httplib {
@@ -32,7 +33,15 @@ namespace pondrel {
 
 class RemoteWriteDestination : public BlockingDestination {
 public:
-    static constexpr std::size_t kSamplesPerRound = 1 + 4 * pondrel_meter::kCircuits;
+    // The series a round gives (the meter's 73): each channel's readings,
+    // then each counter's own reading as the meter shows it.
+    static constexpr std::size_t kSamplesPerRound = [] {
+        std::size_t samples = 0;
+        for (const Channel& channel : kChannels) {
+            samples += readings_of(channel) * (channel.kind == ChannelKind::Counter ? 2 : 1);
+        }
+        return samples;
+    }();
 
     explicit RemoteWriteDestination(RemoteWriteConfig config);
     ~RemoteWriteDestination() override;
