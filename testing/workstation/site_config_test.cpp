@@ -467,6 +467,29 @@ TEST_F(SiteConfigTest, TheUsersGuidesExampleIsSound) {
     EXPECT_EQ(config.meters.size(), 3u);
 }
 
+// What --check prints gives each number as written where that reads back
+// the same (a price of 0.3, not 0.29999999999999999), and reads back exactly.
+TEST_F(SiteConfigTest, NumbersAreWrittenBackShortestAndReadBackExactly) {
+    const SiteConfig config = read(std::string(kLine) +
+                                   "[[meter]]\nname = \"m1\"\nline = \"bus\"\ninterval = 0.2\n"
+                                   "setting = { data_id = 1, gain = 1e-7, big = 1.5e300, odd = 0.30000000000000004, "
+                                   "note = \"0.29999999999999999 # not a comment\", 1e5 = 2.5 }\n"
+                                   "[[tariff]]\nname = \"home\"\ncurrency = \"EUR\"\nprice_per_kWh = 0.3\n"
+                                   "demand_price_per_kW = 12.34\n");
+    const std::string printed = site_config_toml(config);
+    for (const char* written : {"interval = 0.2\n", "price_per_kWh = 0.3\n", "demand_price_per_kW = 12.34\n",
+                                "gain = 1e-07", "big = 1.5e+300", "odd = 0.30000000000000004",
+                                "'0.29999999999999999 # not a comment'", "1e5 = 2.5"}) {
+        EXPECT_NE(printed.find(written), std::string::npos) << written << " in\n" << printed;
+    }
+    const SiteConfig again = read(printed);
+    EXPECT_EQ(again.meters.at(0).interval_s, 0.2);
+    EXPECT_EQ(again.tariffs.at(0).price_per_kwh, 0.3);
+    EXPECT_EQ(again.tariffs.at(0).demand_price_per_kw, 12.34);
+    EXPECT_EQ(again.meters.at(0).setting, config.meters.at(0).setting);
+    EXPECT_EQ(site_config_toml(again), printed);
+}
+
 TEST_F(SiteConfigTest, GroupsTariffsAndTheTimeZoneAreReadAndWrittenBack) {
     const SiteConfig config = read(std::string(kLine) +
                                    "[site]\nname = \"Flats & shop\"\ntime_zone = \"Europe/Berlin\"\n"

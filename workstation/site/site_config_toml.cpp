@@ -1,4 +1,7 @@
 // The configuration written back as TOML, every default filled in.
+#include <cctype>
+#include <charconv>
+#include <cstdlib>
 #include <sstream>
 
 #include "site/site_config.h"
@@ -8,6 +11,68 @@
 namespace pondrel {
 
 namespace {
+
+// `text` with each floating-point value written as the shortest decimal that
+// reads back as the same double (0.3, not 0.29999999999999999 as the TOML
+// writer has it). Strings, comments and keys are left as they are.
+std::string with_short_floats(const std::string& text) {
+    std::string out;
+    out.reserve(text.size());
+    std::size_t i = 0;
+    const auto starts_value = [&](std::size_t at) {
+        return at == 0 || std::string(" \t=[{,\n").find(text[at - 1]) != std::string::npos;
+    };
+    while (i < text.size()) {
+        const char c = text[i];
+        if (c == '"' || c == '\'') {
+            // A string, one-line or multi-line, copied whole.
+            const std::string quote = text.compare(i, 3, std::string(3, c)) == 0 ? std::string(3, c) : std::string(1, c);
+            std::size_t end = i + quote.size();
+            while (end < text.size() && text.compare(end, quote.size(), quote) != 0) {
+                end += c == '"' && text[end] == '\\' ? 2 : 1;
+            }
+            end = std::min(text.size(), end + quote.size());
+            out.append(text, i, end - i);
+            i = end;
+            continue;
+        }
+        if (c == '#') {
+            const std::size_t end = std::min(text.size(), text.find('\n', i));
+            out.append(text, i, end - i);
+            i = end;
+            continue;
+        }
+        if ((std::isdigit(static_cast<unsigned char>(c)) || c == '-' || c == '+') && starts_value(i)) {
+            std::size_t end = i;
+            while (end < text.size() && (std::isalnum(static_cast<unsigned char>(text[end])) ||
+                                         std::string("+-._:").find(text[end]) != std::string::npos)) {
+                ++end;
+            }
+            const std::string token = text.substr(i, end - i);
+            // A bare key made of digits ({ 1e5 = 2 }) stays as it is.
+            const std::size_t next = text.find_first_not_of(" \t", end);
+            const bool is_key = next != std::string::npos && text[next] == '=';
+            const bool is_float = !is_key && token.find_first_of(".eE") != std::string::npos &&
+                                  token.find_first_not_of("0123456789+-.eE") == std::string::npos;
+            char* parsed_to = nullptr;
+            const double value = is_float ? std::strtod(token.c_str(), &parsed_to) : 0;
+            if (is_float && parsed_to == token.c_str() + token.size()) {
+                char shortest[32];
+                const auto written = std::to_chars(shortest, shortest + sizeof shortest, value);
+                std::string number(shortest, written.ptr);
+                if (number.find_first_of(".e") == std::string::npos) number += ".0";
+                out += number;
+            } else {
+                out += token;
+            }
+            i = end;
+            continue;
+        }
+        out += c;
+        ++i;
+    }
+    return out;
+}
 
 // A JSON setting as TOML: objects as inline tables; TOML has no null, so a
 // null is left out.
@@ -113,7 +178,7 @@ std::string site_config_toml(const SiteConfig& config) {
     write_energy_sections(config.groups, config.tariffs, document);
     std::ostringstream text;
     text << document << "\n";
-    return text.str();
+    return with_short_floats(text.str());
 }
 
 }  // namespace pondrel
