@@ -2,7 +2,10 @@
 
 #include <stdexcept>
 
+#include "modbus/word_order.h"
 #include "programs/common/program_main.h"
+#include "programs/pondrel-host/status_line.h"
+#include "site/commissioning.h"
 
 namespace pondrel {
 
@@ -39,6 +42,19 @@ MeterLine open_meter_line(const HostOptions& options) {
     } catch (const std::exception& e) {
         throw Failure(kExitBadLine, e.what());
     }
+    return line;
+}
+
+MeterLine open_single_meter(const HostOptions& options, MeterDevice& meter, MeterConfig& config) {
+    MeterLine line = open_meter_line(options);
+    if (!options.word_order_auto) return line;
+    const OrderFinding found = find_word_order(*line.master);
+    if (!found.answered) throw Failure(kExitMeterFailed, likely_causes(found.fault, found.error, line.settings));
+    if (found.plausible.size() != 1) throw Failure(kExitNoWordOrder, no_single_order(found));
+    status_line(order_found(found));
+    meter.set_word_order(found.plausible[0]);
+    config.word_order = found.plausible[0];
+    config.word_order_auto = false;
     return line;
 }
 

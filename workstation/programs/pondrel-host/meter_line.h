@@ -8,6 +8,8 @@
 #include "meter_sim/simulated_meter.h"
 #include "modbus/modbus_master.h"
 #include "programs/pondrel-host/options.h"
+#include "site/meter_device.h"
+#include "site/site_config.h"
 
 namespace pondrel {
 
@@ -19,5 +21,13 @@ struct MeterLine {
 
 // Throws a Failure (kExitBadLine) when the line cannot be opened.
 MeterLine open_meter_line(const HostOptions& options);
+
+// What the single-meter command line adds to its one-meter site, in one
+// place: its line (the simulated meter's when it names no device) and, when
+// asked, the word order found on it first: said, and set on `meter` and its
+// `config`. Throws a Failure when the line cannot be opened
+// (kExitBadLine), the meter does not answer (kExitMeterFailed) or no single
+// order reads plausibly (kExitNoWordOrder).
+MeterLine open_single_meter(const HostOptions& options, MeterDevice& meter, MeterConfig& config);
 
 }  // namespace pondrel

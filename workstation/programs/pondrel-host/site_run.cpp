@@ -70,8 +70,9 @@ void Site::start() {
     }
     const std::string history = config_.history_file ? "history " + *config_.history_file : "no history";
     if (single_) {
-        status_line("loaded plug-in " + *config_.plugin + "; polling " + (simulated_ ? "the simulated meter on " : "") +
-                    polled_device_ + "; " + history);
+        status_line("loaded plug-in " + *config_.plugin + "; polling " +
+                    (meter_line_.simulated ? "the simulated meter on " : "") + meter_line_.settings.device + "; " +
+                    history);
     } else {
         status_line("loaded plug-in " + *config_.plugin + "; polling " + std::to_string(config_.meters.size()) +
                     " meters on " + std::to_string(config_.lines.size()) + " lines; " + history);
@@ -252,21 +253,7 @@ std::unique_ptr<LineWorker> Site::make_worker(const LineConfig& line, std::uniqu
 std::unique_ptr<ModbusMaster> Site::open_site_line(const LineConfig& line,
                                         const std::vector<std::unique_ptr<MeterDevice>>& meters) {
     if (single_) {
-        meter_line_ = open_meter_line(options_);
-        simulated_ = meter_line_.simulated != nullptr;
-        polled_device_ = meter_line_.settings.device;
-        if (options_.word_order_auto) {
-            const OrderFinding found = find_word_order(*meter_line_.master);
-            if (!found.answered) {
-                throw Failure(kExitMeterFailed, likely_causes(found.fault, found.error, meter_line_.settings));
-            }
-            if (found.plausible.size() != 1) throw Failure(kExitNoWordOrder, no_single_order(found));
-            status_line(order_found(found));
-            meters.front()->set_word_order(found.plausible[0]);
-            auto& config = config_.meters.front();
-            config.word_order = found.plausible[0];
-            config.word_order_auto = false;
-        }
+        meter_line_ = open_single_meter(options_, *meters.front(), config_.meters.front());
         return std::move(meter_line_.master);
     }
     try {

@@ -115,9 +115,8 @@ private:
     std::vector<std::unique_ptr<SiteOutput>> outputs_;  // in the registry's order
     // Go first: their answers read the history and the outputs.
     std::unique_ptr<SiteServers> servers_;
-    MeterLine meter_line_;  // the single-meter command line's line (and simulated meter)
-    bool simulated_ = false;
-    std::string polled_device_;
+    // The single-meter command line's line (and simulated meter); its master goes to the worker.
+    MeterLine meter_line_;
     std::vector<std::unique_ptr<LineWorker>> workers_;
     ServiceNotifier service_;
     bool stopping_ = false;
