@@ -38,6 +38,7 @@
 #include "history/history.h"
 #include "history/history_writer.h"
 #include "influxdb/influx_destination.h"
+#include "child_process.h"
 #include "loopback_listener.h"
 #include "monitoring/metrics_page.h"
 #include "monitoring/mqtt_publisher.h"
@@ -157,17 +158,30 @@ struct Arrivals {
     }
 };
 
+// A subscriber to the rounds topic, subscribed (the broker has said so, or
+// 30 s have passed) when made.
 struct Subscriber : Arrivals {
     mosquitto* client = nullptr;
+    bool subscribed = false;  // under `mutex`
 
     explicit Subscriber(int port) {
         client = mosquitto_new("bench-subscriber", true, this);
         mosquitto_message_callback_set(client, [](mosquitto*, void* self, const mosquitto_message*) {
             static_cast<Subscriber*>(self)->note();
         });
+        mosquitto_subscribe_callback_set(client, [](mosquitto*, void* self, int, int, const int*) {
+            auto* s = static_cast<Subscriber*>(self);
+            std::lock_guard<std::mutex> lock(s->mutex);
+            s->subscribed = true;
+            s->arrived.notify_all();
+        });
         mosquitto_connect(client, "127.0.0.1", port, 60);
         mosquitto_subscribe(client, nullptr, "bench/+/rounds", 1);
         mosquitto_loop_start(client);
+        std::unique_lock<std::mutex> lock(mutex);
+        if (!arrived.wait_for(lock, std::chrono::seconds(30), [&] { return subscribed; })) {
+            std::printf("  the subscriber was not subscribed within 30 s\n");
+        }
     }
     ~Subscriber() {
         mosquitto_disconnect(client);
@@ -188,20 +202,35 @@ MqttConfig publishing_to(int port, const std::string& client_id) {
     return config;
 }
 
+using testing_support::ChildProcess;
+
+// `command` started, once its standard error says `ready` (60 s at most: a
+// busy machine starts a server slowly); nothing, said, when it did not.
+std::unique_ptr<ChildProcess> started(const std::vector<std::string>& command, const std::string& ready) {
+    auto process = std::make_unique<ChildProcess>(command);
+    if (process->wait_for_error(ready, std::chrono::seconds(60))) return process;
+    std::printf("%s did not start within 60 s: %s\n", command.front().c_str(), process->error_text().c_str());
+    return nullptr;
+}
+
+// Debian's mosquitto on loopback `port`, its configuration in `dir` with `extra` lines.
+std::unique_ptr<ChildProcess> broker_at(const std::string& dir, int port, const std::string& extra = "") {
+    std::ofstream(dir + "/mosquitto.conf") << "listener " << port << " 127.0.0.1\nallow_anonymous true\n" << extra
+                                           << (getuid() == 0 ? "user root\n" : "");
+    return started({"mosquitto", "-c", dir + "/mosquitto.conf"}, " running");
+}
+
+void stopped(ChildProcess& process) {
+    process.send_signal(SIGTERM);
+    process.wait(std::chrono::seconds(30));
+}
+
 void broker_figures() {
     const std::string dir = std::filesystem::temp_directory_path() / ("pondrel-bench-" + std::to_string(getpid()));
     std::filesystem::create_directories(dir);
-    const int port = 20000 + getpid() % 20000;
-    std::ofstream(dir + "/mosquitto.conf") << "listener " << port << " 127.0.0.1\nallow_anonymous true\n"
-                                           << "max_queued_messages 0\n" << (getuid() == 0 ? "user root\n" : "");
-    const pid_t broker = fork();
-    if (broker == 0) {
-        const std::string conf = dir + "/mosquitto.conf";
-        if (freopen("/dev/null", "w", stderr) == nullptr) _exit(127);
-        execlp("mosquitto", "mosquitto", "-c", conf.c_str(), static_cast<char*>(nullptr));
-        _exit(127);
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    const int port = testing_support::free_loopback_port();
+    const std::unique_ptr<ChildProcess> broker = broker_at(dir, port, "max_queued_messages 0\n");
+    if (!broker) return;
     mosquitto_lib_init();
 
     const MqttConfig config = publishing_to(port, "bench-publisher");
@@ -216,7 +245,6 @@ void broker_figures() {
         history.append(1, 1, now, record.data(), static_cast<unsigned int>(record.size()));
     }
     Subscriber subscriber(port);
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
     // As the site runs it: the publisher as the delivery engine's destination.
     const Report quiet = [](Severity, const std::string&) {};
     MeterStates states;
@@ -257,8 +285,7 @@ void broker_figures() {
     }
     engine.stop();
     publisher.stop();
-    kill(broker, SIGTERM);
-    waitpid(broker, nullptr, 0);
+    stopped(*broker);
     std::filesystem::remove_all(dir);
 }
 
@@ -281,54 +308,21 @@ private:
     std::unique_ptr<Destination> inner_;
 };
 
-pid_t started(const std::vector<std::string>& command) {
-    const pid_t child = fork();
-    if (child == 0) {
-        const int null = ::open("/dev/null", O_WRONLY);
-        dup2(null, 1);
-        dup2(null, 2);
-        std::vector<char*> argv;
-        for (const std::string& word : command) argv.push_back(const_cast<char*>(word.c_str()));
-        argv.push_back(nullptr);
-        execvp(argv[0], argv.data());
-        _exit(127);
-    }
-    return child;
-}
-
-void stopped(pid_t child) {
-    kill(child, SIGTERM);
-    waitpid(child, nullptr, 0);
-}
-
 void latency_at_intervals() {
     const std::string dir =
         std::filesystem::temp_directory_path() / ("pondrel-bench-latency-" + std::to_string(getpid()));
     std::filesystem::create_directories(dir);
     const int mqtt_port = testing_support::free_loopback_port();
-    std::ofstream(dir + "/mosquitto.conf") << "listener " << mqtt_port << " 127.0.0.1\nallow_anonymous true\n"
-                                           << (getuid() == 0 ? "user root\n" : "");
-    const pid_t broker = started({"mosquitto", "-c", dir + "/mosquitto.conf"});
+    const std::unique_ptr<ChildProcess> broker = broker_at(dir, mqtt_port);
     const int influx_port = testing_support::free_loopback_port();
     std::ofstream(dir + "/influxdb.conf")
         << "reporting-disabled = true\nbind-address = \"127.0.0.1:" << testing_support::free_loopback_port()
         << "\"\n[meta]\ndir = \"" << dir << "/meta\"\n[data]\ndir = \"" << dir << "/data\"\nwal-dir = \"" << dir
         << "/wal\"\nquery-log-enabled = false\n[http]\nbind-address = \"127.0.0.1:" << influx_port
         << "\"\nlog-enabled = false\n";
-    const pid_t influxd = started({"influxd", "-config", dir + "/influxdb.conf"});
+    const std::unique_ptr<ChildProcess> influxd = started({"influxd", "-config", dir + "/influxdb.conf"}, "Listening on HTTP");
+    if (!broker || !influxd) return;
     httplib::Client influx_client("127.0.0.1", influx_port);
-    const auto deadline = Clock::now() + std::chrono::seconds(60);
-    for (;;) {
-        const auto ping = influx_client.Get("/ping");
-        if (ping && ping->status == 204) break;
-        if (Clock::now() > deadline) {
-            std::printf("latency at intervals: influxd did not answer within 60 s\n");
-            stopped(influxd);
-            stopped(broker);
-            return;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
     influx_client.Post("/query", "q=CREATE DATABASE bench", "application/x-www-form-urlencoded");
 
     const MqttConfig mqtt = publishing_to(mqtt_port, "bench-latency");
@@ -425,8 +419,8 @@ void latency_at_intervals() {
     to_influx.stop();
     to_broker.stop();
     publisher.stop();
-    stopped(influxd);
-    stopped(broker);
+    stopped(*influxd);
+    stopped(*broker);
     std::filesystem::remove_all(dir);
 }
 

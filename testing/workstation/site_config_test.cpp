@@ -277,6 +277,10 @@ TEST_F(SiteConfigTest, EachErrorIsReportedWithItsLine) {
          "[[tariff]]\nname = \"t\"\ncurrency = \"EUR\"\nprice_per_kWh = 0.3\n[[tariff]]\nname = \"t\"\ncurrency = \"EUR\"\n"
          "price_per_kWh = 0.4\n",
          "5: tariff 't' from the start is given twice (first on line 1)"},
+        {"tariff not sections", "tariff = 3\n", "1: 'tariff' must be sections [[tariff]]"},
+        {"tariff window not sections",
+         "[[tariff]]\nname = \"t\"\ncurrency = \"EUR\"\nprice_per_kWh = 0.3\nwindow = \"all day\"\n",
+         "5: 'window' must be sections [[tariff.window]]"},
         {"influxdb url", "[influxdb]\nurl = \"udp://db:8089\"\ndatabase = \"site\"\n",
          "2: 'url' must be http://HOST[:PORT] or https://HOST[:PORT], not 'udp://db:8089'"},
         {"influxdb without database", "[influxdb]\nurl = \"http://db\"\n", "2: [influxdb] of version 1 has no 'database'"},

@@ -234,6 +234,16 @@ std::optional<ConfigTable::HttpUrl> ConfigTable::http_url(const std::string& key
     return url;
 }
 
+const toml::array* sections_of(const toml::node* node, const std::string& key, const std::string& header,
+                               FileErrors& errors) {
+    if (node == nullptr) return nullptr;
+    if (!node->is_array_of_tables()) {
+        errors.add(node->source(), quoted(key) + " must be sections " + header);
+        return nullptr;
+    }
+    return node->as_array();
+}
+
 std::optional<std::pair<std::string, bool>> after_scheme(const std::string& address, const std::string& plain,
                                                          const std::string& secure) {
     for (const auto& [scheme, tls] : {std::make_pair(plain + "://", false), std::make_pair(secure + "://", true)}) {

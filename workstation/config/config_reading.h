@@ -91,6 +91,12 @@ private:
     std::set<std::string> known_;
 };
 
+// The sections a key holds, [[line]] or [[tariff.window]]: `node` (null:
+// none given) as an array of tables; another kind of value is an error
+// ("'line' must be sections [[line]]", `header` naming them) and gives none.
+const toml::array* sections_of(const toml::node* node, const std::string& key, const std::string& header,
+                               FileErrors& errors);
+
 // The part of `address` after its scheme, plain or secure ("mqtt", "mqtts"),
 // and whether it is secure; nothing for another scheme.
 std::optional<std::pair<std::string, bool>> after_scheme(const std::string& address, const std::string& plain,

@@ -90,51 +90,47 @@ std::optional<Tariff> read_tariff(const toml::table& table, FileErrors& errors) 
     }
     tariff.from = from_day(t, errors);
     tariff.demand_price_per_kw = price(t, "demand_price_per_kW", false);
-    if (const toml::node* windows = t.node("window")) {
-        if (!windows->is_array_of_tables()) {
-            errors.add(windows->source(), "'window' must be sections [[tariff.window]]");
-        } else {
-            for (const toml::node& entry : *windows->as_array()) {
-                ConfigTable w(*entry.as_table(), "[[tariff.window]]", errors);
-                TariffWindow window;
-                if (const auto days = w.text("days")) {
-                    window.written_days = *days;
-                    window.days = day_mask_of(*days);
-                    if (window.days == 0) {
-                        errors.add(w.line_of("days"), "'days' must be days such as \"Mon-Fri\" or \"Sat,Sun\", not " +
-                                                          quoted(*days));
-                    }
+    if (const toml::array* windows = sections_of(t.node("window"), "window", "[[tariff.window]]", errors)) {
+        for (const toml::node& entry : *windows) {
+            ConfigTable w(*entry.as_table(), "[[tariff.window]]", errors);
+            TariffWindow window;
+            if (const auto days = w.text("days")) {
+                window.written_days = *days;
+                window.days = day_mask_of(*days);
+                if (window.days == 0) {
+                    errors.add(w.line_of("days"), "'days' must be days such as \"Mon-Fri\" or \"Sat,Sun\", not " +
+                                                      quoted(*days));
                 }
-                const auto from = w.text("from", true);
-                const auto to = w.text("to", true);
-                window.line = w.line();
-                if (from) {
-                    window.written_from = *from;
-                    window.from_minute = minute_of_day(*from);
-                    if (window.from_minute < 0) {
-                        errors.add(w.line_of("from"), "'from' must be a time as \"07:00\", not " + quoted(*from));
-                    } else if (window.from_minute == 1440) {
-                        errors.add(w.line_of("from"), "'from' \"24:00\" is the end of a day: a window starts at "
-                                                      "\"00:00\" to \"23:59\"");
-                        window.from_minute = -1;
-                    }
-                }
-                if (to) {
-                    window.written_to = *to;
-                    window.to_minute = minute_of_day(*to);
-                    if (window.to_minute < 0) errors.add(w.line_of("to"), "'to' must be a time as \"21:00\", not " + quoted(*to));
-                }
-                if (window.from_minute >= 0 && window.to_minute >= 0 && window.from_minute == window.to_minute) {
-                    errors.add(w.line(), "window from " + quoted(window.written_from) + " to " + quoted(window.written_to) +
-                                             " is empty: it never applies (a whole day is \"00:00\" to \"24:00\")");
+            }
+            const auto from = w.text("from", true);
+            const auto to = w.text("to", true);
+            window.line = w.line();
+            if (from) {
+                window.written_from = *from;
+                window.from_minute = minute_of_day(*from);
+                if (window.from_minute < 0) {
+                    errors.add(w.line_of("from"), "'from' must be a time as \"07:00\", not " + quoted(*from));
+                } else if (window.from_minute == 1440) {
+                    errors.add(w.line_of("from"), "'from' \"24:00\" is the end of a day: a window starts at "
+                                                  "\"00:00\" to \"23:59\"");
                     window.from_minute = -1;
                 }
-                if (const auto p = price(w, "price_per_kWh", true)) window.price_per_kwh = *p;
-                w.refuse_unknown();
-                window.label = (window.written_days.empty() ? std::string() : window.written_days + " ") +
-                               window.written_from + "-" + window.written_to;
-                tariff.windows.push_back(window);
             }
+            if (to) {
+                window.written_to = *to;
+                window.to_minute = minute_of_day(*to);
+                if (window.to_minute < 0) errors.add(w.line_of("to"), "'to' must be a time as \"21:00\", not " + quoted(*to));
+            }
+            if (window.from_minute >= 0 && window.to_minute >= 0 && window.from_minute == window.to_minute) {
+                errors.add(w.line(), "window from " + quoted(window.written_from) + " to " + quoted(window.written_to) +
+                                         " is empty: it never applies (a whole day is \"00:00\" to \"24:00\")");
+                window.from_minute = -1;
+            }
+            if (const auto p = price(w, "price_per_kWh", true)) window.price_per_kwh = *p;
+            w.refuse_unknown();
+            window.label = (window.written_days.empty() ? std::string() : window.written_days + " ") +
+                           window.written_from + "-" + window.written_to;
+            tariff.windows.push_back(window);
         }
     }
     // Two windows of a tariff for the same minute of a day: which price holds
@@ -277,6 +273,24 @@ std::optional<GroupConfig> read_group(const toml::table& table, FileErrors& erro
     return group;
 }
 
+// The sections of one name, each in force from its `from`, seen so far:
+// their line by name and `from`.
+using Versions = std::map<std::pair<std::string, std::string>, std::size_t>;
+
+// Whether the section of `kind` at `line` is the first with its name and
+// `from`; a second is an error ("tariff 'home' from 2026-04-01 is given
+// twice (first on line 12)").
+bool first_version(Versions& seen, const char* kind, const std::string& name, const std::string& from,
+                   std::size_t line, FileErrors& errors) {
+    const auto [first, added] = seen.emplace(std::make_pair(name, from), line);
+    if (!added) {
+        errors.add(line, std::string(kind) + " " + quoted(name) + " from " +
+                             (from.empty() ? std::string("the start") : from) + " is given twice (first on line " +
+                             std::to_string(first->second) + ")");
+    }
+    return added;
+}
+
 }  // namespace
 
 std::vector<GroupConfig> groups_in_force(const std::vector<GroupConfig>& groups, const std::string& yyyy_mm_dd) {
@@ -337,22 +351,12 @@ std::string read_time_zone(ConfigTable& t) {
 
 std::vector<Tariff> read_tariffs(const toml::node* node, FileErrors& errors) {
     std::vector<Tariff> tariffs;
-    if (node != nullptr) {
-        if (!node->is_array_of_tables()) {
-            errors.add(node->source(), "'tariff' must be sections [[tariff]]");
-        } else {
-            std::map<std::pair<std::string, std::string>, std::size_t> seen;
-            for (const toml::node& entry : *node->as_array()) {
-                if (auto tariff = read_tariff(*entry.as_table(), errors)) {
-                    const std::size_t line = entry.source().begin.line;
-                    if (const auto [first, added] = seen.emplace(std::make_pair(tariff->name, tariff->from), line); !added) {
-                        errors.add(line, "tariff " + quoted(tariff->name) + " from " +
-                                             (tariff->from.empty() ? std::string("the start") : tariff->from) +
-                                             " is given twice (first on line " + std::to_string(first->second) + ")");
-                        continue;
-                    }
-                    tariffs.push_back(std::move(*tariff));
-                }
+    if (const toml::array* sections = sections_of(node, "tariff", "[[tariff]]", errors)) {
+        Versions seen;
+        for (const toml::node& entry : *sections) {
+            auto tariff = read_tariff(*entry.as_table(), errors);
+            if (tariff && first_version(seen, "tariff", tariff->name, tariff->from, entry.source().begin.line, errors)) {
+                tariffs.push_back(std::move(*tariff));
             }
         }
     }
@@ -378,38 +382,29 @@ std::vector<GroupConfig> read_groups(const toml::node* node, FileErrors& errors,
                                      std::vector<std::string>& warnings) {
     std::vector<GroupConfig> groups;
     std::vector<std::size_t> group_lines;  // of groups
-    if (node != nullptr) {
-        if (!node->is_array_of_tables()) {
-            errors.add(node->source(), "'group' must be sections [[group]]");
-        } else {
-            std::map<std::pair<std::string, std::string>, std::size_t> names;  // by name and from
-            std::map<std::string, std::string> tariff_of;                   // by name: its first version's
-            for (const toml::node& entry : *node->as_array()) {
-                auto group = read_group(*entry.as_table(), errors, meter_lines);
-                if (!group) continue;
-                const std::size_t line = entry.source().begin.line;
-                if (const auto [first, added] = names.emplace(std::make_pair(group->name, group->from), line); !added) {
-                    errors.add(line, "group " + quoted(group->name) + " from " +
-                                         (group->from.empty() ? std::string("the start") : group->from) +
-                                         " is given twice (first on line " + std::to_string(first->second) + ")");
-                    continue;
-                }
-                // A group's price changes with its tariff's `from`, not with its own.
-                if (const auto [first, added] = tariff_of.emplace(group->name, group->tariff);
-                    !added && first->second != group->tariff) {
-                    errors.add(line, "group " + quoted(group->name) + " from " + group->from + " names tariff " +
-                                         quoted(group->tariff.empty() ? "(the first)" : group->tariff) +
-                                         ", another than its earlier sections: give the tariff a later 'from' instead");
-                    continue;
-                }
-                if (!group->tariff.empty() && !has_tariff(tariffs, group->tariff)) {
-                    errors.add(line, "group " + quoted(group->name) + " names tariff " + quoted(group->tariff) +
-                                         ", which no [[tariff]] defines (" + tariff_names(tariffs) + ")");
-                    continue;
-                }
-                groups.push_back(std::move(*group));
-                group_lines.push_back(line);
+    if (const toml::array* sections = sections_of(node, "group", "[[group]]", errors)) {
+        Versions names;
+        std::map<std::string, std::string> tariff_of;                   // by name: its first version's
+        for (const toml::node& entry : *sections) {
+            auto group = read_group(*entry.as_table(), errors, meter_lines);
+            if (!group) continue;
+            const std::size_t line = entry.source().begin.line;
+            if (!first_version(names, "group", group->name, group->from, line, errors)) continue;
+            // A group's price changes with its tariff's `from`, not with its own.
+            if (const auto [first, added] = tariff_of.emplace(group->name, group->tariff);
+                !added && first->second != group->tariff) {
+                errors.add(line, "group " + quoted(group->name) + " from " + group->from + " names tariff " +
+                                     quoted(group->tariff.empty() ? "(the first)" : group->tariff) +
+                                     ", another than its earlier sections: give the tariff a later 'from' instead");
+                continue;
             }
+            if (!group->tariff.empty() && !has_tariff(tariffs, group->tariff)) {
+                errors.add(line, "group " + quoted(group->name) + " names tariff " + quoted(group->tariff) +
+                                     ", which no [[tariff]] defines (" + tariff_names(tariffs) + ")");
+                continue;
+            }
+            groups.push_back(std::move(*group));
+            group_lines.push_back(line);
         }
     }
     // A circuit in two groups (a shared one) is allowed, never silently;

@@ -286,61 +286,53 @@ SiteConfig read_site_config(const std::string& path, const std::vector<SectionRe
         }
     }
     std::map<std::string, std::size_t> line_names;
-    if (const toml::node* lines = top.node("line")) {
-        if (!lines->is_array_of_tables()) {
-            errors.add(lines->source(), "'line' must be sections [[line]]");
-        } else {
-            for (const toml::node& entry : *lines->as_array()) {
-                const auto line = read_line(*entry.as_table(), errors);
-                if (!line) continue;
-                const std::size_t at = entry.source().begin.line;
-                if (const auto [first, added] = line_names.emplace(line->name, at); !added) {
-                    errors.add(at, "line name " + quoted(line->name) + " is used twice (first on line " +
-                                       std::to_string(first->second) + ")");
-                    continue;
-                }
-                config.lines.push_back(*line);
+    if (const toml::array* lines = sections_of(top.node("line"), "line", "[[line]]", errors)) {
+        for (const toml::node& entry : *lines) {
+            const auto line = read_line(*entry.as_table(), errors);
+            if (!line) continue;
+            const std::size_t at = entry.source().begin.line;
+            if (const auto [first, added] = line_names.emplace(line->name, at); !added) {
+                errors.add(at, "line name " + quoted(line->name) + " is used twice (first on line " +
+                                   std::to_string(first->second) + ")");
+                continue;
             }
+            config.lines.push_back(*line);
         }
     }
     std::map<std::string, std::size_t> meter_names;
     std::map<std::uint32_t, std::size_t> data_ids;
     std::map<std::pair<std::string, int>, std::string> slaves;
-    if (const toml::node* meters = top.node("meter")) {
-        if (!meters->is_array_of_tables()) {
-            errors.add(meters->source(), "'meter' must be sections [[meter]]");
-        } else {
-            std::size_t position = 0;
-            for (const toml::node& entry : *meters->as_array()) {
-                MeterLines at;
-                const auto meter = read_meter(*entry.as_table(), ++position, errors, at);
-                if (!meter) continue;
-                bool sound = true;
-                if (const auto [first, added] = meter_names.emplace(meter->name, at.table); !added) {
-                    errors.add(at.table, "meter name " + quoted(meter->name) + " is used twice (first on line " +
-                                             std::to_string(first->second) + ")");
-                    sound = false;
-                }
-                if (const auto [first, added] = data_ids.emplace(meter->data_id, at.data_id); !added) {
-                    errors.add(at.data_id, "data_id " + std::to_string(meter->data_id) + " of meter " +
-                                               quoted(meter->name) + " is used twice (first on line " +
-                                               std::to_string(first->second) + ")");
-                    sound = false;
-                }
-                if (line_names.count(meter->line) == 0) {
-                    errors.add(at.line, "meter " + quoted(meter->name) + " names line " + quoted(meter->line) +
-                                            ", which no [[line]] defines");
-                    sound = false;
-                } else if (const auto [other, added] = slaves.emplace(std::make_pair(meter->line, meter->slave),
-                                                                      meter->name);
-                           !added) {
-                    errors.add(at.slave, "meters " + quoted(other->second) + " and " + quoted(meter->name) +
-                                             " both have slave " + std::to_string(meter->slave) + " on line " +
-                                             quoted(meter->line));
-                    sound = false;
-                }
-                if (sound) config.meters.push_back(*meter);
+    if (const toml::array* meters = sections_of(top.node("meter"), "meter", "[[meter]]", errors)) {
+        std::size_t position = 0;
+        for (const toml::node& entry : *meters) {
+            MeterLines at;
+            const auto meter = read_meter(*entry.as_table(), ++position, errors, at);
+            if (!meter) continue;
+            bool sound = true;
+            if (const auto [first, added] = meter_names.emplace(meter->name, at.table); !added) {
+                errors.add(at.table, "meter name " + quoted(meter->name) + " is used twice (first on line " +
+                                         std::to_string(first->second) + ")");
+                sound = false;
             }
+            if (const auto [first, added] = data_ids.emplace(meter->data_id, at.data_id); !added) {
+                errors.add(at.data_id, "data_id " + std::to_string(meter->data_id) + " of meter " +
+                                           quoted(meter->name) + " is used twice (first on line " +
+                                           std::to_string(first->second) + ")");
+                sound = false;
+            }
+            if (line_names.count(meter->line) == 0) {
+                errors.add(at.line, "meter " + quoted(meter->name) + " names line " + quoted(meter->line) +
+                                        ", which no [[line]] defines");
+                sound = false;
+            } else if (const auto [other, added] = slaves.emplace(std::make_pair(meter->line, meter->slave),
+                                                                  meter->name);
+                       !added) {
+                errors.add(at.slave, "meters " + quoted(other->second) + " and " + quoted(meter->name) +
+                                         " both have slave " + std::to_string(meter->slave) + " on line " +
+                                         quoted(meter->line));
+                sound = false;
+            }
+            if (sound) config.meters.push_back(*meter);
         }
     }
     if (const toml::node* site = top.node("site")) {
