@@ -7,7 +7,6 @@
 #include <memory>
 #include <optional>
 #include <sstream>
-#include <thread>
 
 #include "host_program_fixture.h"
 
@@ -132,11 +131,13 @@ TEST_F(CommissioningTest, GatewaysGiveTheSameNumbersAsTheSerialLine) {
         const char* name;
         std::vector<std::string> gateway;  // %DEVICE% and %PORT% filled in
         std::string option;
+        const char* listening;  // what the gateway says, on standard output or error, once it listens
     };
     const Way ways[] = {
-        {"Modbus TCP (pymodbus)", {"/usr/bin/python3", PONDREL_TCP_GATEWAY, "%DEVICE%", "%PORT%"}, "--tcp"},
-        {"RTU over TCP (socat)", {"socat", "TCP-LISTEN:%PORT%,bind=127.0.0.1,reuseaddr", "FILE:%DEVICE%,raw,echo=0"},
-         "--rtu-over-tcp"},
+        {"Modbus TCP (pymodbus)", {"/usr/bin/python3", PONDREL_TCP_GATEWAY, "%DEVICE%", "%PORT%"}, "--tcp", "ready"},
+        {"RTU over TCP (socat)",
+         {"socat", "-d", "-d", "TCP-LISTEN:%PORT%,bind=127.0.0.1,reuseaddr", "FILE:%DEVICE%,raw,echo=0"},
+         "--rtu-over-tcp", "listening on"},
     };
     int port = 20000 + static_cast<int>(getpid() % 20000);
     for (const Way& way : ways) {
@@ -153,18 +154,15 @@ TEST_F(CommissioningTest, GatewaysGiveTheSameNumbersAsTheSerialLine) {
             args.push_back(arg);
         }
         ChildProcess gateway(args);
+        // Once it listens (a busy machine starts Python slowly).
         if (way.option == "--tcp") {
-            ASSERT_EQ(gateway.read_line(20s).value_or(""), "ready") << gateway.error_text();
+            ASSERT_EQ(gateway.read_line(60s).value_or(""), way.listening) << gateway.error_text();
+        } else {
+            ASSERT_TRUE(gateway.wait_for_error(way.listening, 60s)) << gateway.error_text();
         }
-        // Wait for the gateway to listen (a busy machine starts Python slowly).
-        testing_support::Finished run{};
-        for (const auto deadline = std::chrono::steady_clock::now() + 60s; std::chrono::steady_clock::now() < deadline;) {
-            // A busy machine may hold a reply through the gateway a while: seconds, not the default half.
-            run = run_program(host_args({way.option, "127.0.0.1:" + std::to_string(port), "--timeout", "10000", "--once"}),
-                              60s);
-            if (run.code != 5) break;
-            std::this_thread::sleep_for(100ms);
-        }
+        // A busy machine may hold a reply through the gateway a while: seconds, not the default half.
+        const auto run =
+            run_program(host_args({way.option, "127.0.0.1:" + std::to_string(port), "--timeout", "10000", "--once"}), 60s);
         ASSERT_EQ(run.code, 0) << run.errors << gateway.error_text();
         EXPECT_EQ(numbers_of(run.lines), serial);
     }

@@ -5,11 +5,12 @@ answers to the same read, the way a TCP gateway in front of a meter does.
 
 usage: modbus_tcp_gateway.py SERIAL-DEVICE PORT   (prints "ready" once it listens)
 """
+import asyncio
 import sys
 
 from pymodbus.client import ModbusSerialClient
 from pymodbus.datastore import ModbusSequentialDataBlock, ModbusServerContext, ModbusSlaveContext
-from pymodbus.server import StartTcpServer
+from pymodbus.server.async_io import ModbusTcpServer
 
 # How long a read waits for the meter's reply, in seconds (pymodbus counts
 # its timeout in seconds): what a busy machine needs, not a line's usual wait.
@@ -30,5 +31,15 @@ class ForwardedRegisters(ModbusSequentialDataBlock):
 
 
 store = ModbusSlaveContext(hr=ForwardedRegisters(0, [0] * 300), zero_mode=True)
-print("ready", flush=True)
-StartTcpServer(context=ModbusServerContext(slaves=store, single=True), address=("127.0.0.1", port))
+
+
+async def serve():
+    server = ModbusTcpServer(ModbusServerContext(slaves=store, single=True), address=("127.0.0.1", port))
+    serving = asyncio.create_task(server.serve_forever())
+    await server.serving
+    # Said once the port takes connections: the test connects at once.
+    print("ready", flush=True)
+    await serving
+
+
+asyncio.run(serve())
