@@ -62,6 +62,7 @@ std::map<std::string, double> table_bytes(const std::string& path) {
     while (statement != nullptr && sqlite3_step(statement) == SQLITE_ROW) {
         std::string name = reinterpret_cast<const char*>(sqlite3_column_text(statement, 0));
         if (name == "history_by_device" || name == "sqlite_autoindex_history_1") name = "history";
+        if (name == "sqlite_autoindex_days_1") name = "days";
         bytes[name] += sqlite3_column_double(statement, 1);
     }
     sqlite3_finalize(statement);
@@ -146,6 +147,13 @@ int main(int argc, char** argv) {
         }
         if (!entries.empty()) history.append_from_journal(entries, 1, 0);
         std::printf("a year of 32 meters' hours written in %.1f s\n", ms_since(start) / 1000);
+    }
+    if (!only_reports) {
+        const auto bytes = table_bytes(year);
+        const double meter_days = 365.0 * 32;
+        std::printf("a meter-day of the year: hours %.0f B, days %.0f B\n",
+                    bytes.count("hours") ? bytes.at("hours") / meter_days : 0.0,
+                    bytes.count("days") ? bytes.at("days") / meter_days : 0.0);
     }
     ReportSetup setup;
     for (int m = 0; m < 32; ++m) {

@@ -3,7 +3,9 @@
 // rise, groups summing their circuits, tariffs changing on a day and by
 // window with a demand price, coverage with a gap, and the output formats.
 #include <cmath>
+#include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <optional>
@@ -12,6 +14,7 @@
 
 #include <boost/date_time/posix_time/posix_time.hpp>
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include "energy/bill.h"
 #include "energy/booked_totals.h"
@@ -146,6 +149,172 @@ TEST_F(EnergyReportTest, LocalDaysAddUpToTheCountersRiseAndGroupsSumTheirCircuit
         if (r.name == "m1") hours += r.energy_kwh[4];
     }
     EXPECT_NEAR(hours, total, 1e-6);
+}
+
+namespace {
+
+// Every figure of a report's rows, each number to the last bit.
+std::string every_figure(const std::vector<ReportRow>& rows) {
+    std::string out;
+    const auto number = [&](double v) {
+        char text[40];
+        std::snprintf(text, sizeof text, " %.17g", v);
+        out += text;
+    };
+    const auto maybe = [&](const std::optional<double>& v) {
+        if (v) {
+            number(*v);
+        } else {
+            out += " -";
+        }
+    };
+    for (const ReportRow& r : rows) {
+        out += "\n" + r.name + (r.group ? " (group)" : "");
+        number(static_cast<double>(r.start));
+        number(static_cast<double>(r.end));
+        for (const double v : r.energy_kwh) number(v);
+        for (const double v : r.circuit_peak_kw) number(v);
+        for (const auto& v : r.circuit_cost) maybe(v);
+        maybe(r.cost);
+        maybe(r.energy_cost);
+        maybe(r.demand_cost);
+        out += " " + r.currency;
+        number(r.peak_demand_kw);
+        maybe(r.peak_at ? std::optional<double>(static_cast<double>(*r.peak_at)) : std::nullopt);
+        number(r.coverage);
+        maybe(r.price_coverage);
+        for (const std::string& note : r.notes) out += " [" + note + "]";
+        for (const std::string& note : r.circuit_notes) out += " {" + note + "}";
+        for (const ReportRow::Band& b : r.bands) {
+            out += " band " + b.tariff + "/" + b.label;
+            number(b.price_per_kwh);
+            number(b.kwh);
+            maybe(b.cost);
+        }
+        for (const ReportRow::Demand& d : r.demands) {
+            number(static_cast<double>(d.month));
+            number(d.peak_kw);
+            number(static_cast<double>(d.at));
+        }
+        for (const auto& v : r.reading_start) maybe(v);
+        for (const auto& v : r.reading_end) maybe(v);
+        if (r.compared) {
+            out += " compared";
+            for (const double v : r.compared->energy_kwh) number(v);
+            maybe(r.compared->cost);
+            number(r.compared->coverage);
+        }
+    }
+    return out;
+}
+
+void run_sql(const std::string& path, const std::string& sql) {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+    char* error = nullptr;
+    const int done = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &error);
+    const std::string why = error != nullptr ? error : "";
+    sqlite3_free(error);
+    sqlite3_close(db);
+    ASSERT_EQ(done, SQLITE_OK) << why;
+}
+
+// How many days' rows the history at `path` holds.
+int days_held(const std::string& path) {
+    sqlite3* db = nullptr;
+    sqlite3_stmt* statement = nullptr;
+    int count = -1;
+    if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK &&
+        sqlite3_prepare_v2(db, "SELECT count(*) FROM days", -1, &statement, nullptr) == SQLITE_OK &&
+        sqlite3_step(statement) == SQLITE_ROW) {
+        count = sqlite3_column_int(statement, 0);
+    }
+    sqlite3_finalize(statement);
+    sqlite3_close(db);
+    return count;
+}
+
+}  // namespace
+
+// A closed day read from its row of the days table gives a report exactly
+// what its hours give: every kind of period, windows, spot prices with an
+// hour unpriced, a demand price, a group's coincident quarters, a counter
+// taken as new, a zone whose offset is not whole hours; with a meter
+// stored in two runs split in the middle of a day, days built for an older
+// history, a damaged row, and statistics pruned in the middle of a day.
+TEST_F(EnergyReportTest, ClosedDaysReadFromTheirRowsGiveWhatTheirHoursGive) {
+    // A third meter stored in two runs; its counters go back in the second.
+    for (const auto& [from, to] : {std::make_pair(0, kRounds / 2), std::make_pair(kRounds / 2, kRounds)}) {
+        History history(path_);
+        for (int n = from; n < to; ++n) history.append_row(round_at(2, kStart + kStep * n, n < kRounds / 2 ? n : n - 200));
+    }
+    ReportSetup setup = setup_;
+    setup.meters.push_back({"m3", 3, "m3", std::vector<std::string>(18, "c"), "spot"});
+    setup.meters[1].tariff = "spot";
+    setup.groups[0].circuits.push_back({2, 17});
+    auto spot = std::make_shared<SpotPrices>();
+    for (std::int64_t at = kStart - 86400; at < kStart + 4 * 86400; at += 900) {
+        if (at >= kStart + 40 * 3600 && at < kStart + 41 * 3600) continue;  // an hour without a price
+        spot->prices.push_back({at, at + 900, 0.05 + 0.001 * static_cast<double>((at / 900) % 37)});
+    }
+    setup.tariffs.push_back({"home", "EUR", 0.3, "", {{0x1f, 7 * 60, 21 * 60, 0.4, "Mon-Fri 07:00-21:00"}}, 10.0, nullptr});
+    setup.tariffs.push_back({"spot", "EUR", 0.02, "", {}, std::nullopt, spot});
+    EXPECT_EQ(days_held(path_), 9) << "three closed UTC days of each meter";
+
+    const auto reports = [&](const std::string& path) {
+        History history(path, History::Access::ReadOnly);
+        std::string all;
+        for (const char* zone_name : {"Europe/Berlin", "Asia/Kolkata"}) {
+            const SiteZone zone(zone_name);
+            for (const Period period : {Period::Hour, Period::Day, Period::Week, Period::Month, Period::Year}) {
+                ReportAsk ask;
+                ask.period = period;
+                ask.since = kStart - 86400;
+                ask.until = kStart + 4 * 86400;
+                ask.compare = period == Period::Day ? Compare::Previous : Compare::None;
+                all += every_figure(make_report(history, setup, zone, ask));
+            }
+            ReportAsk span;
+            span.span = true;
+            span.since = kStart + 1234;
+            span.until = kStart + 2 * 86400 + 777;
+            all += every_figure(make_report(history, setup, zone, span));
+        }
+        return all;
+    };
+    // The same history with no day's row: every hour read from the hours.
+    const auto from_hours = [&] {
+        const std::string copy = folder_ / "hours-only.db";
+        std::filesystem::copy_file(path_, copy, std::filesystem::copy_options::overwrite_existing);
+        run_sql(copy, "DELETE FROM days");
+        return reports(copy);
+    };
+
+    const std::string stored = reports(path_);
+    EXPECT_NE(stored.find("started again near zero"), std::string::npos);
+    EXPECT_NE(stored.find("no price for 1 of the"), std::string::npos);
+    EXPECT_EQ(stored, from_hours());
+
+    // A history from before the days table gets its closed days at its writer's first start.
+    run_sql(path_, "DROP TABLE days; PRAGMA user_version=4");
+    { History writer(path_); }
+    EXPECT_EQ(days_held(path_), 9);
+    EXPECT_EQ(reports(path_), stored) << "days built from an older history's hours";
+
+    run_sql(path_, "UPDATE days SET hours = x'01' WHERE rowid = (SELECT min(rowid) FROM days)");
+    EXPECT_EQ(reports(path_), stored) << "a damaged day's row";
+
+    setenv("TZ", "UTC", 1);
+    tzset();
+    {
+        History writer(path_);
+        for (std::uint32_t id = 1; id <= 3; ++id) {
+            writer.prune_statistics(id, boost::posix_time::from_time_t(kStart + 9 * 3600),
+                                    [&](std::int64_t t) { return zone_.period_start(Period::Day, t); });
+        }
+    }
+    EXPECT_EQ(days_held(path_), 3) << "the day pruned in its middle goes with its hours";
+    EXPECT_EQ(reports(path_), from_hours()) << "after statistics pruned in the middle of a day";
 }
 
 TEST_F(EnergyReportTest, CostsFollowTheTariffInForceAndItsWindowsAndAMonthsPeakIsPriced) {

@@ -40,10 +40,6 @@ public:
                          [](const auto& a, const auto& b) { return a.first < b.first; });
     }
     bool any() const { return !in_force_.empty(); }
-    // Whether any of them is by spot prices (which cost an hour by its quarters).
-    bool spot() const {
-        return std::any_of(in_force_.begin(), in_force_.end(), [](const auto& t) { return t.second->spot != nullptr; });
-    }
     // The tariff in force on local day `day`, if any.
     const Tariff* on(std::int64_t day) const {
         const Tariff* found = nullptr;
@@ -70,51 +66,7 @@ int window_at(const Tariff& tariff, const SiteZone::Local& local) {
 }
 
 // What a meter's hour adds (a group's: its circuits summed in energy[0]).
-struct Part {
-    std::int64_t hour;
-    std::array<double, HourStatistics::kCircuits> energy;
-    std::array<double, HourStatistics::kCircuits> circuit_peak;  // W
-    double peak_w;
-    int peak_quarter;
-    double covered_s;
-    // Circuits (a group's: bit 0, any of its circuits) whose counter was
-    // taken as a new one in the hour: booking nothing, or (restarted) its reading.
-    std::uint64_t replaced = 0;
-    std::uint64_t restarted = 0;
-    // Each circuit's mean power over each quarter (W; NaN: no rounds), when kept.
-    bool quarters_kept = false;
-    std::array<std::array<float, 4>, HourStatistics::kCircuits> quarter_w{};
-    // A meter's counters at the hour's first and last round, when it had rounds.
-    bool had_rounds = false;
-    std::array<float, HourStatistics::kCircuits> reading_first{}, reading_last{};
-};
-
-// `quarters`: with each circuit's quarters, for a group.
-Part part_of(const HourStatistics& h, bool quarters) {
-    Part p{h.hour, {}, {}, 0.0, -1, static_cast<double>(h.covered_ms) / 1000.0, h.counters_replaced,
-           h.counters_restarted};
-    for (int n = 0; n < HourStatistics::kCircuits; ++n) {
-        p.energy[static_cast<std::size_t>(n)] = h.circuits[static_cast<std::size_t>(n)].energy_used;
-        p.circuit_peak[static_cast<std::size_t>(n)] = h.rounds > 0 ? h.circuit_peak_w(n) : 0;
-    }
-    if (h.rounds > 0) {
-        p.peak_w = h.meter_peak();
-        p.peak_quarter = h.meter_peak_at_quarter();
-    }
-    p.quarters_kept = h.quarters_kept;
-    p.had_rounds = h.rounds > 0;
-    for (std::size_t n = 0; p.had_rounds && n < p.reading_first.size(); ++n) {
-        p.reading_first[n] = h.circuits[n].energy_first;
-        p.reading_last[n] = h.circuits[n].energy_last;
-    }
-    for (int n = 0; quarters && n < HourStatistics::kCircuits; ++n) {
-        for (int q = 0; q < 4; ++q) {
-            p.quarter_w[static_cast<std::size_t>(n)][static_cast<std::size_t>(q)] =
-                static_cast<float>(h.circuit_quarter_w(n, q));
-        }
-    }
-    return p;
-}
+using Part = HourFigures;
 
 // A group's hours: its circuits summed hour by hour, fed each meter's hours
 // as they are read (one meter after another, each in order) and kept only as
@@ -172,7 +124,8 @@ public:
         for (std::size_t at = 0; at < hours_.size(); ++at) {
             const Hour& h = hours_[at];
             if (h.meters == 0) continue;
-            Part p{first_hour_ + static_cast<std::int64_t>(at), {}, {}, 0.0, -1, 0.0};
+            Part p;
+            p.hour = first_hour_ + static_cast<std::int64_t>(at);
             p.energy[0] = h.energy;
             p.replaced = h.replaced;
             p.restarted = h.restarted;
@@ -720,14 +673,12 @@ std::vector<ReportRow> report_rows(History& history, const ReportSetup& setup, c
         if (!meter_shown[i] && !meter_read[i]) continue;
         std::optional<Rows> rows;
         Prices prices(setup.tariffs, setup.meters[i].tariff, zone);
-        const bool quarters = meter_read[i] || (meter_shown[i] && prices.spot());
         if (meter_shown[i]) rows.emplace(starts, end, HourStatistics::kCircuits, std::move(prices), pricing, zone);
-        history.for_each_hour(setup.meters[i].data_id, setup.meters[i].series, first_hour, end_hour,
-                              [&](const HourStatistics& h) {
-                                  const Part part = part_of(h, quarters);
-                                  if (rows) rows->add(part);
-                                  for (const std::size_t g : groups_of[i]) group_hours[g]->add(i, part);
-                              });
+        history.for_each_hour_figures(setup.meters[i].data_id, setup.meters[i].series, first_hour, end_hour,
+                                      [&](const Part& part) {
+                                          if (rows) rows->add(part);
+                                          for (const std::size_t g : groups_of[i]) group_hours[g]->add(i, part);
+                                      });
         if (!rows) continue;
         by_entity.push_back(rows->finish());
         for (ReportRow& row : by_entity.back()) {

@@ -154,6 +154,7 @@ History::History(const std::string& path, Access access, std::function<bool()> g
                 " utc_offset INTEGER,"
                 " saved_ms INTEGER)");
             migrate();
+            days_catch_up();
             roll_up_rows();
             statistics_catch_up();
             execute("CREATE INDEX IF NOT EXISTS history_by_device ON history(data_id, id)");

@@ -3,9 +3,10 @@
 // time, the record's bytes), and the outbox's table of the last row each
 // destination acknowledged (see outbox.h).
 // The file identifies itself (application_id 0x504E4452 "PNDR", schema
-// user_version 4: each row also says which meter it came from and the UTC
+// user_version 5: each row also says which meter it came from and the UTC
 // offset of its local time; the roll-ups' tables, `minutes` (MinuteRollUp)
-// and `hours` (HourRollUp), are written in the transaction that stores the
+// and `hours` (HourRollUp, with `days`, each closed day's figures for
+// reports, DayFigures), are written in the transaction that stores the
 // rows they sum, each round decoded once for both). A database that is
 // neither empty nor a history is refused without being changed, and an older
 // history is brought to the current schema in place, every row kept, when it
@@ -23,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "rollups/hour_figures.h"
 #include "rollups/hour_statistics.h"
 #include "rollups/minute_totals.h"
 #include "history/record_store.h"
@@ -40,7 +42,7 @@ namespace pondrel {
 class History : public RecordStore {
 public:
     static constexpr std::int32_t kApplicationId = 0x504E4452;  // "PNDR"
-    static constexpr std::int32_t kSchemaVersion = 4;
+    static constexpr std::int32_t kSchemaVersion = 5;
     // Waits for another writer this long at start, and this long in a round.
     static constexpr int kStartBusyMs = 5000;
     static constexpr int kRoundBusyMs = 250;
@@ -124,9 +126,6 @@ public:
         History& history_;
     };
 
-    // Calls `take` for each stored hour of the series (`data_id`, `meter`)
-    // from hour `from` up to, not including, hour `until` (UTC hours, see
-    // hour_of), oldest first. Throws on failure.
     // Whether every stored row is in the hourly statistics (an older
     // history's first start may have been cut short before they were).
     bool statistics_complete();
@@ -134,8 +133,15 @@ public:
     std::vector<std::pair<std::int64_t, std::string>> statistics_series();
     // The first and last hour the series has statistics of, if any.
     std::optional<std::pair<std::int64_t, std::int64_t>> hour_span(std::int64_t data_id, const std::string& meter);
+    // Calls `take` for each stored hour of the series (`data_id`, `meter`)
+    // from hour `from` up to, not including, hour `until` (UTC hours, see
+    // hour_of), oldest first. Throws on failure.
     void for_each_hour(std::int64_t data_id, const std::string& meter, std::int64_t from, std::int64_t until,
                        const std::function<void(const HourStatistics&)>& take);
+    // The same hours' figures for a report (figures_of each): a closed
+    // day's from its row of the days table, the others' from the hours.
+    void for_each_hour_figures(std::int64_t data_id, const std::string& meter, std::int64_t from, std::int64_t until,
+                               const std::function<void(const HourFigures&)>& take);
 
     using Row = StoredRow;
     // Calls `take` for each row, in storing order, of `data_id` and `meter`
@@ -178,6 +184,9 @@ private:
     void roll_up_rows();
     // Gives the rows stored before the history had hourly statistics theirs.
     void statistics_catch_up();
+    // Makes the days table; an older history's closed days are built from
+    // its hours, a batch a transaction, going on where a start cut short stopped.
+    void days_catch_up();
     // Makes table `table` with `create` when it is missing, and gives it the
     // rows stored before it was (see history_minutes.cpp).
     void catch_up(const std::string& table, const char* create,

@@ -213,6 +213,8 @@ void History::rebuild_hours(std::int64_t data_id, const std::string& meter, std:
         if (statement == nullptr || sqlite3_step(statement.get()) != SQLITE_DONE) sqlite_failure("repair");
     };
     remove("DELETE FROM hours WHERE data_id = ? AND meter = ? AND hour >= ? AND hour <= ?", first_hour, last_hour);
+    remove("DELETE FROM days WHERE data_id = ? AND meter = ? AND day >= ? AND day <= ?", day_of_hour(first_hour),
+           day_of_hour(last_hour));
     remove("DELETE FROM minutes WHERE data_id = ? AND meter = ? AND minute >= ? AND minute < ?", first_hour * 60,
            (last_hour + 1) * 60);
     const Statement rows = of_series(db_, "SELECT id, saved_at, record, utc_offset FROM history"

@@ -41,6 +41,75 @@ void History::statistics_catch_up() {
              });
 }
 
+void History::days_catch_up() {
+    if (!has_table("days")) {
+        // Hours made after this (an older history's first, from its rows) build their days as they go.
+        const bool hours = has_table("hours");
+        execute("BEGIN IMMEDIATE");
+        try {
+            execute(DayFigures::kCreate);
+            if (hours) {
+                execute("CREATE TABLE days_catch_up (data_id INTEGER NOT NULL, meter TEXT NOT NULL,"
+                        " next_day INTEGER NOT NULL, PRIMARY KEY (data_id, meter))");
+                for (const auto& [data_id, meter] : statistics_series()) {
+                    const auto span = hour_span(data_id, meter);
+                    if (!span) continue;
+                    const Statement mark = of_series(db_, "INSERT INTO days_catch_up VALUES (?, ?, ?)", data_id, meter,
+                                                     {day_of_hour(span->first)});
+                    if (mark == nullptr || sqlite3_step(mark.get()) != SQLITE_DONE) sqlite_failure("store a record in");
+                }
+            }
+            execute("COMMIT");
+        } catch (...) {
+            sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+            throw;
+        }
+    }
+    if (!has_table("days_catch_up")) return;
+    DayFigures days(db_, path_);
+    constexpr int kBatch = 2000;  // days a transaction: some 32 MB
+    for (;;) {
+        if (give_up_ && give_up_()) fail("was left before its days were complete; they go on at the next start");
+        execute("BEGIN IMMEDIATE");
+        try {
+            int built = 0;
+            const Statement marks = prepared(db_, "SELECT data_id, meter, next_day FROM days_catch_up ORDER BY data_id, meter");
+            if (marks == nullptr) sqlite_failure("read");
+            std::vector<std::pair<SeriesKey, std::int64_t>> next;
+            int step;
+            while ((step = sqlite3_step(marks.get())) == SQLITE_ROW) {
+                next.push_back({{sqlite3_column_int64(marks.get(), 0),
+                                 reinterpret_cast<const char*>(sqlite3_column_text(marks.get(), 1))},
+                                sqlite3_column_int64(marks.get(), 2)});
+            }
+            if (step != SQLITE_DONE) sqlite_failure("read");
+            for (const auto& [series, first] : next) {
+                if (built == kBatch) break;
+                // Each day before its newest hour's is closed.
+                const auto span = hour_span(series.first, series.second);
+                const std::int64_t open = span ? day_of_hour(span->second) : first;
+                std::int64_t day = first;
+                for (; day < open && built < kBatch; ++day, ++built) days.build(series, day);
+                // Where the series goes on, or that it is done.
+                const Statement mark =
+                    day < open
+                        ? of_series(db_, "UPDATE days_catch_up SET next_day = ?3 WHERE data_id = ?1 AND meter = ?2",
+                                    series.first, series.second, {day})
+                        : of_series(db_, "DELETE FROM days_catch_up WHERE data_id = ? AND meter = ?", series.first,
+                                    series.second);
+                if (mark == nullptr || sqlite3_step(mark.get()) != SQLITE_DONE) sqlite_failure("store a record in");
+            }
+            const bool done = built < kBatch;
+            if (done) execute("DROP TABLE days_catch_up");
+            execute("COMMIT");
+            if (done) return;
+        } catch (...) {
+            sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+            throw;
+        }
+    }
+}
+
 void History::prune_statistics(std::uint32_t data_id, boost::posix_time::ptime cutoff,
                                const std::function<std::int64_t(std::int64_t)>& day_of) {
     if (!has_table("hours")) return;
@@ -73,10 +142,15 @@ void History::prune_statistics(std::uint32_t data_id, boost::posix_time::ptime c
                 sqlite_failure("keep the energy of old statistics of");
             }
         }
-        const Statement hours = prepared(db_, "DELETE FROM hours WHERE data_id = ? AND hour < ?");
-        if (hours == nullptr || sqlite3_bind_int64(hours.get(), 1, data_id) != SQLITE_OK ||
-            sqlite3_bind_int64(hours.get(), 2, before) != SQLITE_OK || sqlite3_step(hours.get()) != SQLITE_DONE) {
-            sqlite_failure("delete old statistics of");
+        // The days holding any of those hours go with them (their later hours are read as hours).
+        for (const auto& [sql, bound] : {std::make_pair("DELETE FROM hours WHERE data_id = ? AND hour < ?", before),
+                                         std::make_pair("DELETE FROM days WHERE data_id = ? AND day < ?",
+                                                        day_of_hour(before - 1) + 1)}) {
+            const Statement old = prepared(db_, sql);
+            if (old == nullptr || sqlite3_bind_int64(old.get(), 1, data_id) != SQLITE_OK ||
+                sqlite3_bind_int64(old.get(), 2, bound) != SQLITE_OK || sqlite3_step(old.get()) != SQLITE_DONE) {
+                sqlite_failure("delete old statistics of");
+            }
         }
         commit();
     } catch (...) {
@@ -158,6 +232,44 @@ std::optional<std::pair<std::int64_t, std::int64_t>> History::hour_span(std::int
     return std::make_pair(sqlite3_column_int64(raw, 0), sqlite3_column_int64(raw, 1));
 }
 
+void History::for_each_hour_figures(std::int64_t data_id, const std::string& meter, std::int64_t from,
+                                    std::int64_t until, const std::function<void(const HourFigures&)>& take) {
+    const auto from_hours = [&](std::int64_t first, std::int64_t end) {
+        for_each_hour(data_id, meter, first, end, [&](const HourStatistics& h) { take(figures_of(h)); });
+    };
+    if (from >= until || !has_table("days")) {
+        from_hours(from, until);
+        return;
+    }
+    // The days' rows in the range, and the hours of the days between them
+    // that have none. Hours are never dropped for a day's row, so a day
+    // built while this reads is read once, from one or the other.
+    constexpr std::int64_t kFar = std::int64_t{1} << 50;  // hours: beyond any time kept
+    const Statement days = of_series(db_, "SELECT day, hours FROM days WHERE data_id = ? AND meter = ?"
+                                          " AND day >= ? AND day <= ? ORDER BY day",
+                                     data_id, meter,
+                                     {day_of_hour(std::max(from, -kFar)), day_of_hour(std::min(until, kFar) - 1)});
+    if (days == nullptr) sqlite_failure("read");
+    std::int64_t next = from;  // the first hour not yet read
+    std::vector<HourFigures> hours;
+    int step;
+    while ((step = sqlite3_step(days.get())) == SQLITE_ROW) {
+        const std::int64_t day = sqlite3_column_int64(days.get(), 0);
+        // A damaged row: its day is read from its hours.
+        if (!read_day_blob(static_cast<const unsigned char*>(sqlite3_column_blob(days.get(), 1)),
+                           static_cast<std::size_t>(sqlite3_column_bytes(days.get(), 1)), day, hours)) {
+            continue;
+        }
+        if (next < day * 24) from_hours(next, std::min(day * 24, until));
+        for (const HourFigures& h : hours) {
+            if (h.hour >= from && h.hour < until) take(h);
+        }
+        next = std::max(next, day * 24 + 24);
+    }
+    if (step != SQLITE_DONE) sqlite_failure("read");
+    if (next < until) from_hours(next, until);
+}
+
 void History::for_each_hour(std::int64_t data_id, const std::string& meter, std::int64_t from, std::int64_t until,
                             const std::function<void(const HourStatistics&)>& take) {
     if (!has_table("hours")) {
@@ -174,7 +286,7 @@ void History::for_each_hour(std::int64_t data_id, const std::string& meter, std:
         sqlite_failure("read");
     }
     int step;
-    HourStatistics h;  // one, filled again for each hour: a year is 8,760 of a kilobyte each
+    HourStatistics h;  // one, filled again for each hour
     while ((step = sqlite3_step(raw)) == SQLITE_ROW) {
         if (HourRollUp::read_hour(raw, 0, h)) take(h);
     }

@@ -90,7 +90,7 @@ private:
 
 }  // namespace
 
-HourRollUp::HourRollUp(sqlite3* db, std::string path) : db_(db), path_(std::move(path)) {}
+HourRollUp::HourRollUp(sqlite3* db, std::string path) : db_(db), path_(std::move(path)), days_(db, path_) {}
 
 HourRollUp::~HourRollUp() {
     sqlite3_finalize(reader_);
@@ -114,7 +114,10 @@ StatisticsBook& HourRollUp::book_of(const SeriesKey& series) {
     if (!bind_series(raw, series.first, series.second)) failure("read");
     const int step = sqlite3_step(raw);
     if (step != SQLITE_ROW && step != SQLITE_DONE) failure("read");
-    resume(series, step == SQLITE_ROW ? hour_from(raw, 0) : std::nullopt);
+    const std::optional<HourStatistics> from = step == SQLITE_ROW ? hour_from(raw, 0) : std::nullopt;
+    resume(series, from);
+    // The day it stopped in is built once the series goes past it.
+    if (from) days_.touched(series, from->hour);
     return books_.at(series);
 }
 
@@ -187,6 +190,7 @@ void HourRollUp::write(const SeriesKey& series, const HourStatistics& h) {
                                       .c_str())
                         .release();
     }
+    days_.touched(series, h.hour);
     const std::vector<unsigned char> circuits = h.stored_circuits();
     const auto run = [&](sqlite3_stmt* raw) {
         sqlite3_reset(raw);
@@ -223,11 +227,13 @@ void HourRollUp::flush() {
         for (const auto& [hour, h] : hours) write(series, h);
     }
     unwritten_.clear();
+    days_.build_closed();
 }
 
 void HourRollUp::forget() {
     books_.clear();
     unwritten_.clear();
+    days_.forget();
 }
 
 }  // namespace pondrel

@@ -2,7 +2,8 @@
 // energy rule (HourStatistics, table `hours`, see hour_statistics.h), what
 // reports and bills are read from. A series' book goes on from its newest
 // stored hour; the hour of its last round is held and written when a later
-// one begins or at flush().
+// one begins or at flush(). It keeps the days table (day_figures.h) beside
+// its hours: a day's row dropped as its hours change, built again once closed.
 // The store's thread.
 #pragma once
 
@@ -11,6 +12,7 @@
 #include <optional>
 #include <string>
 
+#include "rollups/day_figures.h"
 #include "rollups/hour_statistics.h"
 #include "rollups/roll_up.h"
 
@@ -59,6 +61,7 @@ private:
     [[noreturn]] void failure(const char* doing) const;
     sqlite3* db_;
     std::string path_;
+    DayFigures days_;
     // Each series' book, as the stored hours and those held left it.
     std::map<SeriesKey, StatisticsBook> books_;
     // The hours changed and not yet written, per series.
