@@ -232,6 +232,24 @@ JournalEntry entry_at(std::int64_t unix_s, float kwh, const std::string& meter =
     return entry;
 }
 
+// Each table's rows of a history, as text: to compare two histories.
+std::string table_text(const std::string& path, const char* sql) {
+    sqlite3* db = nullptr;
+    std::string text;
+    if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+        sqlite3_exec(
+            db, sql,
+            [](void* out, int columns, char** values, char**) {
+                for (int c = 0; c < columns; ++c) *static_cast<std::string*>(out) += std::string(values[c] ? values[c] : "-") + ",";
+                *static_cast<std::string*>(out) += "\n";
+                return 0;
+            },
+            &text, nullptr);
+    }
+    sqlite3_close(db);
+    return text;
+}
+
 std::vector<std::vector<unsigned char>> stored_hours(const std::string& path) {
     std::vector<std::vector<unsigned char>> found;
     History history(path, History::Access::ReadOnly);
@@ -263,6 +281,10 @@ TEST(HistoryStatistics, WrittenWithTheRowsAcrossRestartsAndGivenToAnOlderHistory
     }
     const auto live = stored_hours(path);
     ASSERT_EQ(live.size(), 48u + 5u);
+    // Each closed day's row for reports, as written across the restarts.
+    const char* day_rows = "SELECT day, hex(hours) FROM days ORDER BY day";
+    const std::string live_days = table_text(path, day_rows);
+    EXPECT_EQ(std::count(live_days.begin(), live_days.end(), '\n'), 2) << "the two closed days of three";
     double used = 0;
     {
         History history(path, History::Access::ReadOnly);
@@ -277,6 +299,7 @@ TEST(HistoryStatistics, WrittenWithTheRowsAcrossRestartsAndGivenToAnOlderHistory
     sqlite3_close(db);
     { History history(path); }
     EXPECT_EQ(stored_hours(path), live);
+    EXPECT_EQ(table_text(path, day_rows), live_days);
 
     // Hours from before they kept the counters' changes are read as they are
     // and gain them, as none, when the history is next written.
@@ -325,28 +348,6 @@ TEST(HistoryStatistics, WrittenWithTheRowsAcrossRestartsAndGivenToAnOlderHistory
     }
 }
 
-namespace {
-
-// Each table's rows of a history, as text: to compare two histories.
-std::string table_text(const std::string& path, const char* sql) {
-    sqlite3* db = nullptr;
-    std::string text;
-    if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
-        sqlite3_exec(
-            db, sql,
-            [](void* out, int columns, char** values, char**) {
-                for (int c = 0; c < columns; ++c) *static_cast<std::string*>(out) += std::string(values[c] ? values[c] : "-") + ",";
-                *static_cast<std::string*>(out) += "\n";
-                return 0;
-            },
-            &text, nullptr);
-    }
-    sqlite3_close(db);
-    return text;
-}
-
-}  // namespace
-
 TEST(HistoryStatistics, TheRepeatedHourStoredWithTheSummerOffsetIsPutRightOnceWhereItsOrderProvesIt) {
     // Europe/Berlin on 2026-10-25: at 01:00 UTC, 03:00 CEST became 02:00 CET.
     constexpr std::int64_t kChange = 1792890000;
@@ -394,6 +395,8 @@ TEST(HistoryStatistics, TheRepeatedHourStoredWithTheSummerOffsetIsPutRightOnceWh
                         " counters_replaced, counters_restarted FROM hours ORDER BY hour";
     EXPECT_EQ(table_text(wrong, hours), table_text(right, hours));
     EXPECT_EQ(table_text(wrong, minutes), table_text(right, minutes));
+    const char* days = "SELECT day, hex(hours) FROM days ORDER BY day";
+    EXPECT_EQ(table_text(wrong, days), table_text(right, days));
     {
         History history(wrong);
         EXPECT_TRUE(history.repairs().empty()) << "once";

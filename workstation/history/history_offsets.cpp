@@ -246,6 +246,7 @@ void History::rebuild_hours(std::int64_t data_id, const std::string& meter, std:
     // What was booked again is written, and then the hours kept as they were over it.
     flush_roll_ups();
     for (const HourStatistics& h : kept) hours_->write(series, h);
+    hours_->flush();  // the closed days among them built again
     forget_roll_ups();
 }
 
