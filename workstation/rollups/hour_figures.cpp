@@ -1,10 +1,8 @@
 #include "rollups/hour_figures.h"
 
-#include <cstring>
+#include "rollups/stored_fields.h"
 
 namespace pondrel {
-
-static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "the stored figures are little-endian");
 
 namespace {
 
@@ -17,16 +15,21 @@ constexpr std::size_t kHourHead = 4 + 8 + 8 + 8 + 8;
 constexpr std::size_t kCircuitBytes = 8 + 4 + 4 * 4 + 4 + 4;
 constexpr std::size_t kHourBytes = kHourHead + kCircuitBytes * HourFigures::kCircuits;
 
-template <typename T>
-void put(unsigned char*& at, T value) {
-    std::memcpy(at, &value, sizeof value);
-    at += sizeof value;
-}
-
-template <typename T>
-void take(const unsigned char*& at, T& value) {
-    std::memcpy(&value, at, sizeof value);
-    at += sizeof value;
+// An hour's figures after its head, in their stored order, each given to
+// `field` (to put or to take).
+template <typename Figures, typename Field>
+void each_figure(Figures& f, Field field) {
+    field(f.covered_s);
+    field(f.peak_w);
+    field(f.replaced);
+    field(f.restarted);
+    for (std::size_t c = 0; c < f.energy.size(); ++c) {
+        field(f.energy[c]);
+        field(f.circuit_peak[c]);
+        for (auto& w : f.quarter_w[c]) field(w);
+        field(f.reading_first[c]);
+        field(f.reading_last[c]);
+    }
 }
 
 }  // namespace
@@ -65,17 +68,7 @@ std::vector<unsigned char> day_blob(const std::vector<HourFigures>& hours) {
         put(at, static_cast<std::uint8_t>((f.had_rounds ? 1 : 0) | (f.quarters_kept ? 2 : 0)));
         put(at, static_cast<std::int8_t>(f.peak_quarter));
         put(at, std::uint8_t{0});
-        put(at, f.covered_s);
-        put(at, f.peak_w);
-        put(at, f.replaced);
-        put(at, f.restarted);
-        for (std::size_t c = 0; c < f.energy.size(); ++c) {
-            put(at, f.energy[c]);
-            put(at, f.circuit_peak[c]);
-            for (const float w : f.quarter_w[c]) put(at, w);
-            put(at, f.reading_first[c]);
-            put(at, f.reading_last[c]);
-        }
+        each_figure(f, [&](const auto& value) { put(at, value); });
     }
     return stored;
 }
@@ -106,17 +99,7 @@ bool read_day_blob(const unsigned char* stored, std::size_t size, std::int64_t d
         f.had_rounds = (flags & 1) != 0;
         f.quarters_kept = (flags & 2) != 0;
         f.peak_quarter = quarter;
-        take(at, f.covered_s);
-        take(at, f.peak_w);
-        take(at, f.replaced);
-        take(at, f.restarted);
-        for (std::size_t c = 0; c < f.energy.size(); ++c) {
-            take(at, f.energy[c]);
-            take(at, f.circuit_peak[c]);
-            for (float& w : f.quarter_w[c]) take(at, w);
-            take(at, f.reading_first[c]);
-            take(at, f.reading_last[c]);
-        }
+        each_figure(f, [&](auto& value) { take(at, value); });
     }
     return true;
 }

@@ -2,11 +2,10 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstring>
+
+#include "rollups/stored_fields.h"
 
 namespace pondrel {
-
-static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "the stored figures are little-endian");
 
 namespace {
 
@@ -19,18 +18,6 @@ constexpr std::size_t kStoredCircuit = 4 + 4 + 8 + 8 + 4 + 4 * 4;
 // Hours stored before the quarters were kept: energy_first, energy_last,
 // energy_used, power_sum, power_max, peak_w (float), quarter_sum (double).
 constexpr std::size_t kStoredCircuitBefore = 4 + 4 + 8 + 8 + 4 + 4 + 8;
-
-template <typename T>
-void put(unsigned char*& at, T value) {
-    std::memcpy(at, &value, sizeof value);
-    at += sizeof value;
-}
-
-template <typename T>
-void take(const unsigned char*& at, T& value) {
-    std::memcpy(&value, at, sizeof value);
-    at += sizeof value;
-}
 
 // Gaps longer than this (a clock set years ahead) are not spread: their
 // rise goes to the later round's hour.
