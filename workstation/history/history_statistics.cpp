@@ -73,7 +73,8 @@ void History::days_catch_up() {
         execute("BEGIN IMMEDIATE");
         try {
             int built = 0;
-            const Statement marks = prepared(db_, "SELECT data_id, meter, next_day FROM days_catch_up ORDER BY data_id, meter");
+            const Statement marks =
+                prepared(db_, "SELECT data_id, meter, next_day FROM days_catch_up ORDER BY data_id, meter");
             if (marks == nullptr) sqlite_failure("read");
             std::vector<std::pair<SeriesKey, std::int64_t>> next;
             int step;

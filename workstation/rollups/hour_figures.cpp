@@ -54,7 +54,9 @@ HourFigures figures_of(const HourStatistics& h) {
             f.reading_first[c] = h.circuits[c].energy_first;
             f.reading_last[c] = h.circuits[c].energy_last;
         }
-        for (int q = 0; q < 4; ++q) f.quarter_w[c][static_cast<std::size_t>(q)] = static_cast<float>(h.circuit_quarter_w(n, q));
+        for (int q = 0; q < 4; ++q) {
+            f.quarter_w[c][static_cast<std::size_t>(q)] = static_cast<float>(h.circuit_quarter_w(n, q));
+        }
     }
     return f;
 }
