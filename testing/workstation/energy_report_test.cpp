@@ -297,9 +297,32 @@ TEST_F(EnergyReportTest, ClosedDaysReadFromTheirRowsGiveWhatTheirHoursGive) {
 
     // A history from before the days table gets its closed days at its writer's first start.
     run_sql(path_, "DROP TABLE days; PRAGMA user_version=4");
-    { History writer(path_); }
+    {
+        History writer(path_);
+        EXPECT_TRUE(writer.repairs().empty());
+    }
     EXPECT_EQ(days_held(path_), 9);
     EXPECT_EQ(reports(path_), stored) << "days built from an older history's hours";
+    // One whose days cannot be written (as on a full disk) starts all the
+    // same, says so, and builds them at a later start.
+    run_sql(path_, "DELETE FROM days;"
+                   " CREATE TABLE days_catch_up (data_id INTEGER NOT NULL, meter TEXT NOT NULL,"
+                   " next_day INTEGER NOT NULL, PRIMARY KEY (data_id, meter));"
+                   " INSERT INTO days_catch_up SELECT data_id, meter, min(hour) / 24 FROM hours GROUP BY data_id, meter;"
+                   " CREATE TRIGGER no_room BEFORE INSERT ON days BEGIN SELECT RAISE(ABORT, 'database or disk is full'); END");
+    {
+        History writer(path_);
+        ASSERT_EQ(writer.repairs().size(), 1u);
+        EXPECT_NE(writer.repairs()[0].find("not every closed day is kept for reports yet (cannot store a record in "
+                                           "history " + path_ + ": database or disk is full)"),
+                  std::string::npos)
+            << writer.repairs()[0];
+    }
+    EXPECT_EQ(days_held(path_), 0);
+    EXPECT_EQ(reports(path_), stored) << "every day read from its hours";
+    run_sql(path_, "DROP TRIGGER no_room");
+    { History writer(path_); }
+    EXPECT_EQ(days_held(path_), 9);
 
     run_sql(path_, "UPDATE days SET hours = x'01' WHERE rowid = (SELECT min(rowid) FROM days)");
     EXPECT_EQ(reports(path_), stored) << "a damaged day's row";

@@ -185,7 +185,9 @@ private:
     // Gives the rows stored before the history had hourly statistics theirs.
     void statistics_catch_up();
     // Makes the days table; an older history's closed days are built from
-    // its hours, a batch a transaction, going on where a start cut short stopped.
+    // its hours, a batch a transaction, going on where a start cut short
+    // stopped; a batch that cannot be written (a full disk) is left for the
+    // next start, said among the repairs.
     void days_catch_up();
     // Makes table `table` with `create` when it is missing, and gives it the
     // rows stored before it was (see history_minutes.cpp).

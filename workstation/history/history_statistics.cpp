@@ -104,6 +104,13 @@ void History::days_catch_up() {
             if (done) execute("DROP TABLE days_catch_up");
             execute("COMMIT");
             if (done) return;
+        } catch (const std::runtime_error& e) {
+            // The days only speed reports up: a disk too full for them
+            // leaves those days to be read from their hours, and the start goes on.
+            sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+            repairs_.push_back("history " + path_ + ": not every closed day is kept for reports yet (" + e.what() +
+                               "); reports read the others from their hours, and the next start goes on");
+            return;
         } catch (...) {
             sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
             throw;
