@@ -9,7 +9,7 @@
 #include "monitoring/period_energy.h"
 #include "monitoring/site_metrics.h"
 #include "site/report_setup.h"
-#include "web/site_servers.h"
+#include "site/served_addresses.h"
 
 namespace pondrel {
 

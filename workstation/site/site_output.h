@@ -30,7 +30,7 @@ class Collectable;
 
 namespace pondrel {
 
-class SiteServers;
+class ServedAddresses;
 class MeterStates;
 
 class SiteOutput : public RoundOutput {
@@ -80,7 +80,7 @@ struct OutputSetup {
     // Filled by the outputs made before the figures are served.
     std::vector<PendingFigure>& pending;
     // The site's HTTP addresses, shared by the outputs that serve on one.
-    SiteServers& servers;
+    ServedAddresses& servers;
     // Where each meter stands (its last whole round, whether it is fresh).
     const MeterStates& states;
     // Filled by the outputs made before the figures: their own figures for

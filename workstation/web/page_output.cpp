@@ -6,7 +6,7 @@
 #include "web/live_readings.h"
 #include "web/report_pages.h"
 #include "web/site_pages.h"
-#include "web/site_servers.h"
+#include "site/served_addresses.h"
 #include "web/web_config.h"
 #include "web/web_guard.h"
 #include "web/web_section.h"

@@ -12,35 +12,33 @@
 #include <vector>
 
 #include "report/report.h"
+#include "site/served_addresses.h"
 
 namespace pondrel {
 
-class HttpRoutes;
-
 class HttpServer;
-class WebGuard;
 
-class SiteServers {
+class SiteServers : public ServedAddresses {
 public:
     explicit SiteServers(Report report);
-    ~SiteServers();
+    ~SiteServers() override;
     SiteServers(const SiteServers&) = delete;
     SiteServers& operator=(const SiteServers&) = delete;
 
     // `routes` adds the routes once the server is made; `said` is said once
     // it is bound (if not empty).
     void serve(const std::string& listen, const std::string& what, const std::vector<std::string>& hosts,
-               std::function<void(HttpRoutes&)> routes, std::string said = "");
+               std::function<void(HttpRoutes&)> routes, std::string said = "") override;
     // Guards every address (the web configuration file's logins and TLS).
-    void guard_with(std::shared_ptr<WebGuard> guard) { guard_ = std::move(guard); }
+    void guard_with(std::shared_ptr<WebGuard> guard) override { guard_ = std::move(guard); }
     bool tls() const;
 
     // Binds every address asked for and adds its routes. Throws
     // std::runtime_error "cannot serve WHAT on LISTEN: reason".
-    void open();
-    void start();
+    void open() override;
+    void start() override;
     // Stops every server: no answer is given after it returns.
-    void close();
+    void close() override;
 
 private:
     struct Address {

@@ -45,7 +45,7 @@ MeterLine open_meter_line(const HostOptions& options) {
     return line;
 }
 
-MeterLine open_single_meter(const HostOptions& options, MeterDevice& meter, MeterConfig& config) {
+MeterLine open_single_meter(const HostOptions& options, MeterDevice& meter) {
     MeterLine line = open_meter_line(options);
     if (!options.word_order_auto) return line;
     const OrderFinding found = find_word_order(*line.master);
@@ -53,8 +53,6 @@ MeterLine open_single_meter(const HostOptions& options, MeterDevice& meter, Mete
     if (found.plausible.size() != 1) throw Failure(kExitNoWordOrder, no_single_order(found));
     status_line(order_found(found));
     meter.set_word_order(found.plausible[0]);
-    config.word_order = found.plausible[0];
-    config.word_order_auto = false;
     return line;
 }
 

@@ -24,10 +24,9 @@ MeterLine open_meter_line(const HostOptions& options);
 
 // What the single-meter command line adds to its one-meter site, in one
 // place: its line (the simulated meter's when it names no device) and, when
-// asked, the word order found on it first: said, and set on `meter` and its
-// `config`. Throws a Failure when the line cannot be opened
+// asked, the word order found on it first: said, and set on `meter`. Throws a Failure when the line cannot be opened
 // (kExitBadLine), the meter does not answer (kExitMeterFailed) or no single
 // order reads plausibly (kExitNoWordOrder).
-MeterLine open_single_meter(const HostOptions& options, MeterDevice& meter, MeterConfig& config);
+MeterLine open_single_meter(const HostOptions& options, MeterDevice& meter);
 
 }  // namespace pondrel

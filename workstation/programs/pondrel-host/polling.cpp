@@ -30,11 +30,7 @@ int poll_meters(const HostOptions& options, JsonOutput& output) {
         if (config.meters.empty()) throw Failure(kExitBadOption, options.config + " defines no [[meter]]");
         install_reload_signal();
     }
-    Site site(options, std::move(config), output);
-    site.start();
-    const int code = site.run();
-    site.finish(code);
-    return kExitOk;
+    return run_site(options, std::move(config), output);
 }
 
 }  // namespace pondrel
