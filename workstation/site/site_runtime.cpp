@@ -15,7 +15,9 @@ SiteRuntime::SiteRuntime(SiteConfig config, RunPolicy policy, SiteSeams seams)
       policy_(policy),
       seams_(std::move(seams)),
       meter_states_(MeterStates::Clock::now, seams_.report),
-      servers_(std::move(seams_.servers)) {}
+      servers_(std::move(seams_.servers)) {
+    if (!servers_) throw std::invalid_argument("a site's runtime needs the addresses its outputs serve on");
+}
 
 SiteRuntime::~SiteRuntime() { stop(); }
 
@@ -33,7 +35,9 @@ void SiteRuntime::open() {
     // What the line's opening found (a word order) is the running configuration's.
     for (MeterConfig& meter : config_.meters) {
         for (const auto& device : meters[meter.line]) {
-            if (device->config().name == meter.name) meter = device->config();
+            if (device->config().name != meter.name) continue;
+            meter.word_order = device->config().word_order;
+            meter.word_order_auto = device->config().word_order_auto;
         }
     }
     open_history();

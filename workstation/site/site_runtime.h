@@ -63,7 +63,7 @@ struct SiteSeams {
     Report report;  // every status line
     // The outputs a file may name, in the order they are made, started and finished.
     std::vector<OutputKind> kinds;
-    // Where the outputs serve HTTP (web/'s SiteServers); the runtime owns it.
+    // Where the outputs serve HTTP (web/'s SiteServers): required; the runtime owns it.
     std::unique_ptr<ServedAddresses> servers;
     // Outputs of the program's own (standard output), handed each completed
     // round after the history and the meters' states, before the file's outputs.
@@ -102,7 +102,9 @@ class SiteRuntime {
 public:
     using Clock = std::chrono::steady_clock;
 
+    // Throws std::invalid_argument without `seams.servers`.
     SiteRuntime(SiteConfig config, RunPolicy policy, SiteSeams seams);
+    // Stops the workers first: they hand rounds to the outputs and the history.
     ~SiteRuntime();
     SiteRuntime(const SiteRuntime&) = delete;
     SiteRuntime& operator=(const SiteRuntime&) = delete;
