@@ -238,7 +238,7 @@ std::string History::selected_columns() const {
 void History::fail(const std::string& what) { throw std::runtime_error("history " + path_ + " " + what); }
 
 void History::sqlite_failure(const char* doing) const {
-    throw std::runtime_error(std::string("cannot ") + doing + " history " + path_ + ": " + sqlite3_errmsg(db_));
+    history_failure(db_, path_, doing);
 }
 
 std::vector<std::string> History::texts_of(const char* sql) {

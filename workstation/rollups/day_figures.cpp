@@ -31,7 +31,7 @@ DayFigures::~DayFigures() {
 }
 
 void DayFigures::failure(const char* doing) const {
-    throw std::runtime_error(std::string("cannot ") + doing + " history " + path_ + ": " + sqlite3_errmsg(db_));
+    history_failure(db_, path_, doing);
 }
 
 void DayFigures::touched(const SeriesKey& series, std::int64_t hour) {

@@ -53,7 +53,7 @@ HistoryQuery::HistoryQuery(std::string path) : path_(std::move(path)) {
 HistoryQuery::~HistoryQuery() { sqlite3_close(db_); }
 
 void HistoryQuery::failure() const {
-    throw std::runtime_error("cannot read history " + path_ + ": " + sqlite3_errmsg(db_));
+    history_failure(db_, path_, "read");
 }
 
 HistoryQuery::Answer HistoryQuery::series(std::int64_t data_id, const std::string& meter, std::int64_t since,

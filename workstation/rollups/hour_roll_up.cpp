@@ -99,7 +99,7 @@ HourRollUp::~HourRollUp() {
 }
 
 void HourRollUp::failure(const char* doing) const {
-    throw std::runtime_error(std::string("cannot ") + doing + " history " + path_ + ": " + sqlite3_errmsg(db_));
+    history_failure(db_, path_, doing);
 }
 
 StatisticsBook& HourRollUp::book_of(const SeriesKey& series) {

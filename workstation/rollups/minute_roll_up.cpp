@@ -31,7 +31,7 @@ MinuteRollUp::~MinuteRollUp() {
 }
 
 void MinuteRollUp::failure(const char* doing) const {
-    throw std::runtime_error(std::string("cannot ") + doing + " history " + path_ + ": " + sqlite3_errmsg(db_));
+    history_failure(db_, path_, doing);
 }
 
 void MinuteRollUp::add(const SeriesKey& series, std::int64_t unix_s, const RoundValues& values, std::int64_t row) {

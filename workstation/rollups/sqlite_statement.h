@@ -1,7 +1,7 @@
 // What the SQLite code of the roll-ups and of the store above them shares: a
 // compiled statement that finalizes itself, a series bound to its
-// parameters, a file's URI, and a minute's totals read from a statement's
-// current result. Not for other rooms.
+// parameters, a file's URI, the one way a failure is said, and a minute's
+// totals read from a statement's current result. Not for other rooms.
 #pragma once
 
 #include <cstdint>
@@ -9,6 +9,7 @@
 #include <initializer_list>
 #include <filesystem>
 #include <memory>
+#include <stdexcept>
 #include <string>
 
 #include <sqlite3.h>
@@ -27,6 +28,12 @@ inline Statement prepared(sqlite3* db, const char* sql) {
     sqlite3_stmt* raw = nullptr;
     sqlite3_prepare_v2(db, sql, -1, &raw, nullptr);
     return Statement(raw);
+}
+
+// Throws std::runtime_error "cannot DOING history PATH: " and SQLite's
+// last error on `db`.
+[[noreturn]] inline void history_failure(sqlite3* db, const std::string& path, const char* doing) {
+    throw std::runtime_error(std::string("cannot ") + doing + " history " + path + ": " + sqlite3_errmsg(db));
 }
 
 // Binds a series (data id, then meter) and then `numbers` in turn to the
