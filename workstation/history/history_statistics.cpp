@@ -283,10 +283,7 @@ void History::for_each_hour(std::int64_t data_id, const std::string& meter, std:
     if (!has_table("hours")) {
         fail("has no hourly statistics yet: pondrel-host makes them when it next starts with it");
     }
-    const Statement statement =
-        prepared(db_, (std::string("SELECT ") + hour_columns() +
-                       " FROM hours WHERE data_id = ? AND meter = ? AND hour >= ? AND hour < ? ORDER BY hour")
-                          .c_str());
+    const Statement statement = prepared(db_, HourRollUp::hours_in_range(hour_columns()).c_str());
     sqlite3_stmt* raw = statement.get();
     if (raw == nullptr || sqlite3_bind_int64(raw, 1, data_id) != SQLITE_OK ||
         sqlite3_bind_text(raw, 2, meter.c_str(), -1, SQLITE_TRANSIENT) != SQLITE_OK ||

@@ -40,6 +40,11 @@ const char* const HourRollUp::kOlderColumns =
     "hour, rounds, first_row, last_row, last_s, covered_ms, voltage_min, voltage_max, voltage_sum, quarter,"
     " quarter_rounds, meter_peak_w, meter_peak_quarter, circuits, 0, 0";
 
+std::string HourRollUp::hours_in_range(const char* columns) {
+    return std::string("SELECT ") + columns +
+           " FROM hours WHERE data_id = ? AND meter = ? AND hour >= ? AND hour < ? ORDER BY hour";
+}
+
 bool HourRollUp::read_hour(sqlite3_stmt* statement, int at, HourStatistics& h) {
     h.hour = sqlite3_column_int64(statement, at);
     h.rounds = sqlite3_column_int64(statement, at + 1);

@@ -29,6 +29,9 @@ public:
     static const char* const kCreate;
     static const char* const kColumns;
     static const char* const kOlderColumns;
+    // The query of a series' hours in a range, in order: `columns` (one of
+    // the two above), bound as data id, meter, first hour, end (excluded).
+    static std::string hours_in_range(const char* columns);
     // An hour from columns `at`... of a statement (kColumns' order); nothing
     // when its circuits are not what they should be. read_hour() fills every
     // field of `h` instead (false: as hour_from's nothing), for a reader of
