@@ -210,13 +210,19 @@ bool History::statistics_complete() {
 std::vector<std::pair<std::int64_t, std::string>> History::statistics_series() {
     std::vector<std::pair<std::int64_t, std::string>> found;
     if (!has_table("hours")) return found;
-    const Statement statement = prepared(db_, "SELECT DISTINCT data_id, meter FROM hours ORDER BY data_id, meter");
-    sqlite3_stmt* raw = statement.get();
-    if (raw == nullptr) sqlite_failure("read");
+    // One seek in the key's order for each series, where DISTINCT would walk every hour.
+    const Statement first = prepared(db_, "SELECT data_id, meter FROM hours ORDER BY data_id, meter LIMIT 1");
+    const Statement next = prepared(db_, "SELECT data_id, meter FROM hours WHERE (data_id, meter) > (?, ?)"
+                                         " ORDER BY data_id, meter LIMIT 1");
+    if (first == nullptr || next == nullptr) sqlite_failure("read");
+    sqlite3_stmt* raw = first.get();
     int step;
     while ((step = sqlite3_step(raw)) == SQLITE_ROW) {
         const unsigned char* meter = sqlite3_column_text(raw, 1);
         found.emplace_back(sqlite3_column_int64(raw, 0), meter != nullptr ? reinterpret_cast<const char*>(meter) : "");
+        raw = next.get();
+        sqlite3_reset(raw);
+        if (!bind_series(raw, found.back().first, found.back().second)) sqlite_failure("read");
     }
     if (step != SQLITE_DONE) sqlite_failure("read");
     return found;
