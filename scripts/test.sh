@@ -11,8 +11,8 @@
 #           as the armhf package is
 #   asan    all tests with AddressSanitizer and UndefinedBehaviorSanitizer
 #   tsan    the concurrency tests, the host services registry, a line's worker
-#           and the delivery engine in-process, a site polled end to end, with
-#           ThreadSanitizer
+#           and the delivery engine in-process, a site polled end to end and
+#           its runtime reloaded in-process, with ThreadSanitizer
 #   embedding  the project as a sub-project of another (testing/embedding/)
 #   fuzz    each fuzz target for FUZZ_SECONDS (30) seconds
 #   packages  both Debian packages made from the native and armhf trees, checked

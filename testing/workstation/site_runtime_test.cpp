@@ -8,8 +8,10 @@
 #include <chrono>
 #include <fstream>
 #include <functional>
+#include <iostream>
 #include <map>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -21,6 +23,7 @@
 #include "meter_sim/simulated_meter.h"
 #include "monitoring/metrics_output.h"
 #include "site/site_runtime.h"
+#include "stdout_capture.h"
 #include "temp_folder.h"
 #include "web/page_output.h"
 #include "web/site_servers.h"
@@ -169,47 +172,60 @@ TEST_F(SiteRuntimeTest, AReloadRunsTheNewFilesMetersOnTheirLinesWithOrWithoutAHi
             for (const bool outputs : {false, true}) {
                 SCOPED_TRACE(std::string(c.change) + (history ? ", history" : ", no history") +
                              (outputs ? ", outputs" : ", no outputs"));
-                std::filesystem::remove(dir_.path() + "/history.db");
-                said_.clear();
-                const int port = outputs ? testing_support::free_loopback_port() : 0;
-                SiteRuntime runtime(site(c.before, history, port), RunPolicy{}, seams());
-                runtime.open();
-                runtime.start();
-                ASSERT_TRUE(wait_for_rounds(log_.size(), c.before, 2)) << said();
+                const auto run = [&] {
+                    std::filesystem::remove(dir_.path() + "/history.db");
+                    said_.clear();
+                    const int port = outputs ? testing_support::free_loopback_port() : 0;
+                    SiteRuntime runtime(site(c.before, history, port), RunPolicy{}, seams());
+                    runtime.open();
+                    runtime.start();
+                    ASSERT_TRUE(wait_for_rounds(log_.size(), c.before, 2)) << said();
 
-                const ReloadCounts counts = runtime.reload(site(c.after, history, port));
-                EXPECT_EQ(counts.stopped, c.stopped);
-                EXPECT_EQ(counts.started, c.started);
-                EXPECT_EQ(counts.polled, c.after.size());
-                // A meter stopped may end the round it was in; from the new
-                // meters' next rounds on, only the new file's meters poll.
-                ASSERT_TRUE(wait_for_rounds(log_.size(), c.after, 1)) << said();
-                const std::size_t settled = log_.size();
-                ASSERT_TRUE(wait_for_rounds(settled, c.after, 3)) << said();
-                std::map<std::string, int> others = log_.since(settled);
-                for (const Placed& meter : c.after) others.erase(meter_at(meter));
-                EXPECT_TRUE(others.empty()) << "polled beside the file's meters: " << others.begin()->first;
+                    const ReloadCounts counts = runtime.reload(site(c.after, history, port));
+                    EXPECT_EQ(counts.stopped, c.stopped);
+                    EXPECT_EQ(counts.started, c.started);
+                    EXPECT_EQ(counts.polled, c.after.size());
+                    // A meter stopped may end the round it was in; from the new
+                    // meters' next rounds on, only the new file's meters poll.
+                    ASSERT_TRUE(wait_for_rounds(log_.size(), c.after, 1)) << said();
+                    const std::size_t settled = log_.size();
+                    ASSERT_TRUE(wait_for_rounds(settled, c.after, 3)) << said();
+                    std::map<std::string, int> others = log_.since(settled);
+                    for (const Placed& meter : c.after) others.erase(meter_at(meter));
+                    EXPECT_TRUE(others.empty()) << "polled beside the file's meters: " << others.begin()->first;
 
-                if (outputs) {
-                    const std::string metrics = served(port, "/metrics");
-                    const std::string api = served(port, "/api/v1/meters");
-                    for (const Placed& meter : c.after) {
-                        EXPECT_NE(metrics.find("meter=\"" + meter.name + "\""), std::string::npos) << metrics;
-                        EXPECT_NE(api.find("\"" + meter.name + "\""), std::string::npos) << api;
-                    }
-                    for (const Placed& meter : c.before) {
-                        const bool kept = std::any_of(c.after.begin(), c.after.end(),
-                                                      [&](const Placed& m) { return m.name == meter.name; });
-                        if (!kept) {
-                            EXPECT_EQ(api.find("\"" + meter.name + "\""), std::string::npos) << api;
+                    if (outputs) {
+                        const std::string metrics = served(port, "/metrics");
+                        const std::string api = served(port, "/api/v1/meters");
+                        for (const Placed& meter : c.after) {
+                            EXPECT_NE(metrics.find("meter=\"" + meter.name + "\""), std::string::npos) << metrics;
+                            EXPECT_NE(api.find("\"" + meter.name + "\""), std::string::npos) << api;
+                        }
+                        for (const Placed& meter : c.before) {
+                            const bool kept = std::any_of(c.after.begin(), c.after.end(),
+                                                          [&](const Placed& m) { return m.name == meter.name; });
+                            if (!kept) {
+                                EXPECT_EQ(api.find("\"" + meter.name + "\""), std::string::npos) << api;
+                            }
                         }
                     }
+                    const SiteEnd end = runtime.finish();
+                    EXPECT_EQ(end.unstored.lost, 0u);
+                    EXPECT_EQ(end.unstored.in_journal, 0u);
+                    EXPECT_EQ(std::filesystem::exists(dir_.path() + "/history.db"), history);
+                    EXPECT_EQ(said().find("! "), std::string::npos) << said();
+                };
+                // The plug-in's own lines on standard output are left out of the test's.
+                std::string console;
+                {
+                    testing_support::StdoutCapture capture;
+                    run();
+                    console = capture.text();
                 }
-                const SiteEnd end = runtime.finish();
-                EXPECT_EQ(end.unstored.lost, 0u);
-                EXPECT_EQ(end.unstored.in_journal, 0u);
-                EXPECT_EQ(std::filesystem::exists(dir_.path() + "/history.db"), history);
-                EXPECT_EQ(said().find("! "), std::string::npos) << said();
+                std::istringstream lines(console);
+                for (std::string line; std::getline(lines, line);) {
+                    if (line.rfind("rvSize", 0) != 0) std::cout << line << "\n";
+                }
             }
         }
     }
