@@ -47,8 +47,10 @@ public:
     static constexpr int kStartBusyMs = 5000;
     static constexpr int kRoundBusyMs = 250;
     // The write-ahead log is moved into the history once it holds this many
-    // pages, and cut back to this many bytes after.
-    static constexpr int kWalPages = 64;
+    // pages (about kWalBytes of 4 KB pages: a site of 32 meters writes some
+    // 70 pages a second, and each move costs a sync of the history), and
+    // cut back to this many bytes after.
+    static constexpr int kWalPages = 256;
     static constexpr long kWalBytes = 1 << 20;
 
     enum class Access { ReadWrite, ReadOnly };
