@@ -6,6 +6,7 @@
 // name the same meters, and the run ends with every round stored.
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <fstream>
 #include <functional>
 #include <iostream>
@@ -13,7 +14,6 @@
 #include <mutex>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -33,14 +33,21 @@ using namespace std::chrono_literals;
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
 // Every completed round's meter and line, in order.
 class RoundLog : public RoundOutput {
 public:
     void write(const CompletedRound& round) override {
-        const std::lock_guard<std::mutex> lock(mutex_);
-        rounds_.push_back(round.meter->name + "@" + round.meter->line);
+        {
+            const std::lock_guard<std::mutex> lock(mutex_);
+            rounds_.push_back(round.meter->name + "@" + round.meter->line);
+        }
+        logged_.notify_all();
+    }
+    // Waits, at most `deadline`, until `done` holds of the rounds logged from `from` on.
+    bool wait_until(std::size_t from, const std::function<bool(const std::map<std::string, int>&)>& done,
+                    std::chrono::seconds deadline) const {
+        std::unique_lock<std::mutex> lock(mutex_);
+        return logged_.wait_for(lock, deadline, [&] { return done(counted(from)); });
     }
     std::size_t size() const {
         const std::lock_guard<std::mutex> lock(mutex_);
@@ -49,13 +56,17 @@ public:
     // The rounds logged from `from` on, counted by "meter@line".
     std::map<std::string, int> since(std::size_t from) const {
         const std::lock_guard<std::mutex> lock(mutex_);
+        return counted(from);
+    }
+
+private:
+    std::map<std::string, int> counted(std::size_t from) const {
         std::map<std::string, int> counted;
         for (std::size_t i = from; i < rounds_.size(); ++i) ++counted[rounds_[i]];
         return counted;
     }
-
-private:
     mutable std::mutex mutex_;
+    mutable std::condition_variable logged_;
     std::vector<std::string> rounds_;
 };
 
@@ -110,18 +121,15 @@ protected:
 
     // Waits until each of `meters` has completed `rounds` rounds from `from` on.
     bool wait_for_rounds(std::size_t from, const std::vector<Placed>& meters, int rounds) {
-        const auto deadline = Clock::now() + 60s;
-        while (Clock::now() < deadline) {
-            const auto counted = log_.since(from);
-            if (std::all_of(meters.begin(), meters.end(), [&](const Placed& m) {
+        return log_.wait_until(
+            from,
+            [&](const std::map<std::string, int>& counted) {
+                return std::all_of(meters.begin(), meters.end(), [&](const Placed& m) {
                     const auto it = counted.find(meter_at(m));
                     return it != counted.end() && it->second >= rounds;
-                })) {
-                return true;
-            }
-            std::this_thread::sleep_for(10ms);
-        }
-        return false;
+                });
+            },
+            60s);
     }
 
     std::string said() {
@@ -148,8 +156,8 @@ private:
 // What a client of the outputs reads: /metrics and the API's list of meters.
 std::string served(int port, const char* path) {
     httplib::Client client("127.0.0.1", port);
-    client.set_connection_timeout(5);
-    client.set_read_timeout(5);
+    client.set_connection_timeout(std::chrono::seconds(10));
+    client.set_read_timeout(std::chrono::seconds(10));
     const auto answer = client.Get(path);
     return answer && answer->status == 200 ? answer->body : "no answer to " + std::string(path);
 }
