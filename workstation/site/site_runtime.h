@@ -120,9 +120,6 @@ public:
     // The configuration running (after the last reload), with the word
     // orders found at the start.
     const SiteConfig& config() const { return config_; }
-    const MeterStates& states() const { return meter_states_; }
-    // Rounds completed that wait for the history (0 without one).
-    std::size_t history_waiting() const { return history_output_->waiting(); }
 
     // "3 of 4 meters answering; last round 16:05:03", and what each output adds.
     std::string summary();
