@@ -83,30 +83,47 @@ int main(int argc, char** argv) {
 
     // Storing: a round a transaction (one meter), and 32 rounds a transaction
     // (a site of 32 meters each second), with and without the statistics,
-    // turn about so that the machine's moods fall on both alike.
+    // turn about so that the machine's moods fall on both alike; `from` is
+    // the first round's time.
+    const auto storing = [](History& history, int batch, std::int64_t from, const char* behind) {
+        double with_ms = 0, without_ms = 0;
+        std::int64_t n = 0, rounds = 0;
+        for (int turn = 0; turn < 40; ++turn) {
+            for (const bool statistics : {true, false}) {
+                history.book_statistics(statistics);
+                const auto start = Clock::now();
+                for (int t = 0; t < (batch == 1 ? 25 : 4); ++t, ++n) {
+                    std::vector<JournalEntry> entries;
+                    for (int m = 0; m < batch; ++m) entries.push_back(round_of(m, from + n, n));
+                    history.append_from_journal(entries, 1, n);
+                    if (statistics) rounds += batch;
+                }
+                (statistics ? with_ms : without_ms) += ms_since(start);
+            }
+        }
+        std::printf("storing %2d round(s) a transaction%s: %.3f ms a transaction with statistics, %.3f without: "
+                    "ratio %.3f (%lld rounds each)\n",
+                    batch, behind, with_ms / (rounds / batch), without_ms / (rounds / batch), with_ms / without_ms,
+                    static_cast<long long>(rounds));
+        return n;
+    };
     if (!only_reports) {
         History history(dir + "/store.db");
-        for (const int batch : {1, 32}) {
-            double with_ms = 0, without_ms = 0;
-            std::int64_t n = 0, rounds = 0;
-            for (int turn = 0; turn < 40; ++turn) {
-                for (const bool statistics : {true, false}) {
-                    history.book_statistics(statistics);
-                    const auto start = Clock::now();
-                    for (int t = 0; t < (batch == 1 ? 25 : 4); ++t, ++n) {
-                        std::vector<JournalEntry> entries;
-                        for (int m = 0; m < batch; ++m) entries.push_back(round_of(m, kYearStart + n, n));
-                        history.append_from_journal(entries, 1, n);
-                        if (statistics) rounds += batch;
-                    }
-                    (statistics ? with_ms : without_ms) += ms_since(start);
-                }
-            }
-            std::printf("storing %2d round(s) a transaction: %.3f ms a transaction with statistics, %.3f without: ratio %.3f "
-                        "(%lld rounds each)\n",
-                        batch, with_ms / (rounds / batch), without_ms / (rounds / batch), with_ms / without_ms,
-                        static_cast<long long>(rounds));
+        const std::int64_t stored = storing(history, 1, kYearStart, "");
+        storing(history, 32, kYearStart + stored, "");
+    }
+    // The same 32 meters where two days of hours are stored before: each
+    // series' open hour then sits on a page of its own, as on a site that
+    // has run for a while, where on a fresh store all 32 share a few.
+    if (!only_reports) {
+        constexpr std::int64_t kBehindS = 2 * 86400;
+        History history(dir + "/behind.db");
+        for (std::int64_t t = 0; t < kBehindS; t += 600) {
+            std::vector<JournalEntry> entries;
+            for (int m = 0; m < 32; ++m) entries.push_back(round_of(m, kYearStart + t, t / 600));
+            history.append_from_journal(entries, 1, t / 600);
         }
+        storing(history, 32, kYearStart + kBehindS, ", two days stored before");
     }
 
     // Size of each tier per meter-day, at 1 s and at 10 s.
