@@ -63,6 +63,7 @@ std::map<std::string, double> table_bytes(const std::string& path) {
         std::string name = reinterpret_cast<const char*>(sqlite3_column_text(statement, 0));
         if (name == "history_by_device" || name == "sqlite_autoindex_history_1") name = "history";
         if (name == "sqlite_autoindex_days_1") name = "days";
+        if (name == "open_hours") name = "hours";
         bytes[name] += sqlite3_column_double(statement, 1);
     }
     sqlite3_finalize(statement);
@@ -112,18 +113,18 @@ int main(int argc, char** argv) {
         const std::int64_t stored = storing(history, 1, kYearStart, "");
         storing(history, 32, kYearStart + stored, "");
     }
-    // The same 32 meters where two days of hours are stored before: each
-    // series' open hour then sits on a page of its own, as on a site that
-    // has run for a while, where on a fresh store all 32 share a few.
+    // The same 32 meters where two days of hours are stored before, as on a
+    // site that has run for a while: each series' hours then lie on pages
+    // of their own. The day they close is built before the turns begin.
     if (!only_reports) {
         constexpr std::int64_t kBehindS = 2 * 86400;
         History history(dir + "/behind.db");
-        for (std::int64_t t = 0; t < kBehindS; t += 600) {
+        for (std::int64_t t = 0; t <= kBehindS; t += 600) {
             std::vector<JournalEntry> entries;
             for (int m = 0; m < 32; ++m) entries.push_back(round_of(m, kYearStart + t, t / 600));
             history.append_from_journal(entries, 1, t / 600);
         }
-        storing(history, 32, kYearStart + kBehindS, ", two days stored before");
+        storing(history, 32, kYearStart + kBehindS + 1, ", two days stored before");
     }
 
     // Size of each tier per meter-day, at 1 s and at 10 s.

@@ -87,7 +87,7 @@ TEST(HistoryRetainTest, EachTableKeepsItsOwnDaysAndNeverANewestOrUnsentRound) {
             SCOPED_TRACE(id);
             EXPECT_EQ(count(path, "history", id), c.rows);
             EXPECT_EQ(count(path, "minutes", id), c.minutes);
-            EXPECT_EQ(count(path, "hours", id), c.hours);
+            EXPECT_EQ(count(path, "hours", id) + count(path, "open_hours", id), c.hours);
         }
         if (c.rows < 240) {
             ASSERT_FALSE(said.empty());

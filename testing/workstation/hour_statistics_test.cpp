@@ -295,18 +295,22 @@ TEST(HistoryStatistics, WrittenWithTheRowsAcrossRestartsAndGivenToAnOlderHistory
     // A history from before it had hours gains the same ones at its first start.
     sqlite3* db = nullptr;
     ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
-    ASSERT_EQ(sqlite3_exec(db, "DROP TABLE hours; PRAGMA user_version=3", nullptr, nullptr, nullptr), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(db, "DROP TABLE hours; DROP TABLE open_hours; PRAGMA user_version=3", nullptr, nullptr,
+                           nullptr),
+              SQLITE_OK);
     sqlite3_close(db);
     { History history(path); }
     EXPECT_EQ(stored_hours(path), live);
     EXPECT_EQ(table_text(path, day_rows), live_days);
 
-    // Hours from before they kept the counters' changes are read as they are
-    // and gain them, as none, when the history is next written.
+    // Hours from before they kept the counters' changes (all in one table
+    // then) are read as they are and gain them, as none, when the history
+    // is next written.
     ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
     ASSERT_EQ(sqlite3_exec(db,
-                           "ALTER TABLE hours DROP COLUMN counters_replaced;"
-                           " ALTER TABLE hours DROP COLUMN counters_restarted",
+                           "INSERT INTO hours SELECT * FROM open_hours; DROP TABLE open_hours;"
+                           " ALTER TABLE hours DROP COLUMN counters_replaced;"
+                           " ALTER TABLE hours DROP COLUMN counters_restarted; PRAGMA user_version=3",
                            nullptr, nullptr, nullptr),
               SQLITE_OK);
     sqlite3_close(db);
@@ -392,7 +396,8 @@ TEST(HistoryStatistics, TheRepeatedHourStoredWithTheSummerOffsetIsPutRightOnceWh
     EXPECT_EQ(stored_hours(wrong), stored_hours(right));
     const char* hours = "SELECT hour, rounds, first_row, last_row, last_s, covered_ms, voltage_min, voltage_max,"
                         " voltage_sum, quarter, quarter_rounds, meter_peak_w, meter_peak_quarter, hex(circuits),"
-                        " counters_replaced, counters_restarted FROM hours ORDER BY hour";
+                        " counters_replaced, counters_restarted"
+                        " FROM (SELECT * FROM hours UNION ALL SELECT * FROM open_hours) ORDER BY hour";
     EXPECT_EQ(table_text(wrong, hours), table_text(right, hours));
     EXPECT_EQ(table_text(wrong, minutes), table_text(right, minutes));
     const char* days = "SELECT day, hex(hours) FROM days ORDER BY day";
@@ -442,10 +447,75 @@ TEST(HistoryStatistics, ARefusedTransactionLeavesNothingOfItsRoundsInTheMinutesO
             b.append_from_journal(entries, 1, stored);
         }
     }
-    const char* hours = "SELECT hour, rounds, first_row, last_row, last_s, covered_ms, hex(circuits) FROM hours ORDER BY hour";
+    const char* hours = "SELECT hour, rounds, first_row, last_row, last_s, covered_ms, hex(circuits)"
+                        " FROM (SELECT * FROM hours UNION ALL SELECT * FROM open_hours) ORDER BY hour";
     const char* minutes = "SELECT minute, rounds, first_row, last_row, hex(circuits) FROM minutes ORDER BY minute";
     const std::string stored_hours = table_text(once, hours);
     EXPECT_EQ(std::count(stored_hours.begin(), stored_hours.end(), '\n'), 3) << stored_hours;
     EXPECT_EQ(table_text(refused, hours), stored_hours);
     EXPECT_EQ(table_text(refused, minutes), table_text(once, minutes));
+}
+
+TEST(HistoryStatistics, EachHourIsStoredOnceTheSeriesNewestBesideTheOthersAndOlderHistoriesGoOn) {
+    const testing_support::TempFolder dir("open-hours-test");
+    const std::string once = dir / "once.db", older = dir / "older.db";
+    // Two meters in batches 10 minutes apart over five hours; the second
+    // stops after the second hour. `older` is stored in two runs and, between
+    // them, made a history from before the open hours' table (all its hours
+    // in one table, schema 5).
+    const auto batch = [](int n) {
+        std::vector<JournalEntry> entries{entry_at(kDay + 600 * n + 5, 10.0f + 0.1f * static_cast<float>(n), "m1")};
+        if (n < 12) entries.push_back(entry_at(kDay + 600 * n + 7, 20.0f + 0.2f * static_cast<float>(n), "m2"));
+        return entries;
+    };
+    {
+        History history(once);
+        for (int n = 0; n < 30; ++n) history.append_from_journal(batch(n), 1, n);
+    }
+    const char* twice = "SELECT meter, hour FROM (SELECT * FROM hours UNION ALL SELECT * FROM open_hours)"
+                        " GROUP BY data_id, meter, hour HAVING count(*) > 1";
+    // The second run ends within the hour the older history had open.
+    for (const auto& [from, to] : {std::make_pair(0, 15), std::make_pair(15, 17), std::make_pair(17, 30)}) {
+        if (from == 15) {
+            sqlite3* db = nullptr;
+            ASSERT_EQ(sqlite3_open(older.c_str(), &db), SQLITE_OK);
+            ASSERT_EQ(sqlite3_exec(db, "INSERT INTO hours SELECT * FROM open_hours; DROP TABLE open_hours;"
+                                       " PRAGMA user_version=5", nullptr, nullptr, nullptr),
+                      SQLITE_OK);
+            sqlite3_close(db);
+        }
+        {
+            History history(older);
+            for (int n = from; n < to; ++n) history.append_from_journal(batch(n), 1, n);
+        }
+        EXPECT_EQ(table_text(older, twice), "") << "after the rounds up to " << to;
+    }
+    const char* every = "SELECT meter, hour, rounds, first_row, last_row, last_s, covered_ms, hex(circuits)"
+                        " FROM (SELECT * FROM hours UNION ALL SELECT * FROM open_hours) ORDER BY meter, hour";
+    const std::string open_sql = "SELECT meter, hour - " + std::to_string(kHour) + " FROM open_hours ORDER BY meter";
+    const char* open = open_sql.c_str();
+    EXPECT_EQ(table_text(once, twice), "");
+    EXPECT_EQ(table_text(older, every), table_text(once, every));
+    EXPECT_EQ(table_text(once, open), "m1,4,\nm2,1,\n") << "each series' newest hour, the stopped one's too";
+    // The older history's hours stayed where they were (the stopped
+    // series' last among them); the later ones went on apart.
+    EXPECT_EQ(table_text(older, open), "m1,4,\n");
+    {
+        History reader(older, History::Access::ReadOnly);
+        std::vector<std::pair<std::int64_t, std::string>> series{{3, "m1"}, {3, "m2"}};
+        EXPECT_EQ(reader.statistics_series(), series);
+        const auto span = reader.hour_span(3, "m1");
+        ASSERT_TRUE(span);
+        EXPECT_EQ(span->second - kHour, 4);
+    }
+    // Pruning takes a stopped series' open hour too, once it is older than the cutoff.
+    setenv("TZ", "UTC", 1);
+    tzset();
+    {
+        History history(once);
+        history.prune_statistics(3, boost::posix_time::from_time_t(kDay + 3 * 3600),
+                                 [](std::int64_t unix_s) { return unix_s - unix_s % 86400; });
+    }
+    EXPECT_EQ(table_text(once, open), "m1,4,\n");
+    EXPECT_EQ(table_text(once, "SELECT count(*) FROM hours WHERE meter = 'm2'"), "0,\n");
 }

@@ -154,6 +154,9 @@ History::History(const std::string& path, Access access, std::function<bool()> g
                 " utc_offset INTEGER,"
                 " saved_ms INTEGER)");
             migrate();
+            // Each series' open hour, beside the others (HourRollUp); a
+            // history of schema 5 has all its hours in `hours` until then.
+            execute(HourRollUp::kCreateOpen);
             days_catch_up();
             roll_up_rows();
             statistics_catch_up();

@@ -3,9 +3,10 @@
 // time, the record's bytes), and the outbox's table of the last row each
 // destination acknowledged (see outbox.h).
 // The file identifies itself (application_id 0x504E4452 "PNDR", schema
-// user_version 5: each row also says which meter it came from and the UTC
-// offset of its local time; the roll-ups' tables, `minutes` (MinuteRollUp)
-// and `hours` (HourRollUp, with `days`, each closed day's figures for
+// user_version 6: each row also says which meter it came from and the UTC
+// offset of its local time, and each series' newest hour is kept apart;
+// the roll-ups' tables, `minutes` (MinuteRollUp) and `hours` with
+// `open_hours` (HourRollUp, with `days`, each closed day's figures for
 // reports, DayFigures), are written in the transaction that stores the
 // rows they sum, each round decoded once for both). A database that is
 // neither empty nor a history is refused without being changed, and an older
@@ -42,7 +43,7 @@ namespace pondrel {
 class History : public RecordStore {
 public:
     static constexpr std::int32_t kApplicationId = 0x504E4452;  // "PNDR"
-    static constexpr std::int32_t kSchemaVersion = 5;
+    static constexpr std::int32_t kSchemaVersion = 6;
     // Waits for another writer this long at start, and this long in a round.
     static constexpr int kStartBusyMs = 5000;
     static constexpr int kRoundBusyMs = 250;
@@ -236,6 +237,10 @@ private:
     bool hours_have_changes();
     const char* hour_columns();
     const char* hour_columns_ = nullptr;
+    // Where every hour is read from: both tables of hours where the history
+    // has the open hours' table, else `hours`.
+    const char* hour_source();
+    const char* hour_source_ = nullptr;
 };
 
 }  // namespace pondrel

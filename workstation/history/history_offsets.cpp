@@ -185,8 +185,9 @@ void History::rebuild_hours(std::int64_t data_id, const std::string& meter, std:
     // The rows booked in those hours, from the first.
     std::int64_t first_row = INT64_MAX;
     {
-        const Statement first = of_series(db_, "SELECT min(first_row) FROM hours WHERE data_id = ? AND meter = ?"
-                                               " AND hour >= ? AND hour <= ? AND rounds > 0",
+        const Statement first = of_series(db_, (std::string("SELECT min(first_row) FROM ") + hour_source() +
+                                                " WHERE data_id = ? AND meter = ? AND hour >= ? AND hour <= ? AND rounds > 0")
+                                                   .c_str(),
                                           data_id, meter, {first_hour, last_hour});
         if (first == nullptr || sqlite3_step(first.get()) != SQLITE_ROW) sqlite_failure("read");
         if (sqlite3_column_type(first.get(), 0) == SQLITE_INTEGER) first_row = sqlite3_column_int64(first.get(), 0);
@@ -213,6 +214,7 @@ void History::rebuild_hours(std::int64_t data_id, const std::string& meter, std:
         if (statement == nullptr || sqlite3_step(statement.get()) != SQLITE_DONE) sqlite_failure("repair");
     };
     remove("DELETE FROM hours WHERE data_id = ? AND meter = ? AND hour >= ? AND hour <= ?", first_hour, last_hour);
+    remove("DELETE FROM open_hours WHERE data_id = ? AND meter = ? AND hour >= ? AND hour <= ?", first_hour, last_hour);
     remove("DELETE FROM days WHERE data_id = ? AND meter = ? AND day >= ? AND day <= ?", day_of_hour(first_hour),
            day_of_hour(last_hour));
     remove("DELETE FROM minutes WHERE data_id = ? AND meter = ? AND minute >= ? AND minute < ?", first_hour * 60,

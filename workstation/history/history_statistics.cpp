@@ -152,6 +152,7 @@ void History::prune_statistics(std::uint32_t data_id, boost::posix_time::ptime c
         }
         // The days holding any of those hours go with them (their later hours are read as hours).
         for (const auto& [sql, bound] : {std::make_pair("DELETE FROM hours WHERE data_id = ? AND hour < ?", before),
+                                         std::make_pair("DELETE FROM open_hours WHERE data_id = ? AND hour < ?", before),
                                          std::make_pair("DELETE FROM days WHERE data_id = ? AND day < ?",
                                                         day_of_hour(before - 1) + 1)}) {
             const Statement old = prepared(db_, sql);
@@ -203,6 +204,11 @@ const char* History::hour_columns() {
     return hour_columns_;
 }
 
+const char* History::hour_source() {
+    if (!hour_source_) hour_source_ = has_table("open_hours") ? HourRollUp::kEveryHour : "hours";
+    return hour_source_;
+}
+
 bool History::statistics_complete() {
     return has_table("hours") && !has_table("hours_catch_up");
 }
@@ -225,6 +231,19 @@ std::vector<std::pair<std::int64_t, std::string>> History::statistics_series() {
         if (!bind_series(raw, found.back().first, found.back().second)) sqlite_failure("read");
     }
     if (step != SQLITE_DONE) sqlite_failure("read");
+    // A series may have its open hour only; the open hours are one a series.
+    if (has_table("open_hours")) {
+        const Statement open = prepared(db_, "SELECT DISTINCT data_id, meter FROM open_hours");
+        if (open == nullptr) sqlite_failure("read");
+        while ((step = sqlite3_step(open.get())) == SQLITE_ROW) {
+            const unsigned char* meter = sqlite3_column_text(open.get(), 1);
+            found.emplace_back(sqlite3_column_int64(open.get(), 0),
+                               meter != nullptr ? reinterpret_cast<const char*>(meter) : "");
+        }
+        if (step != SQLITE_DONE) sqlite_failure("read");
+        std::sort(found.begin(), found.end());
+        found.erase(std::unique(found.begin(), found.end()), found.end());
+    }
     return found;
 }
 
@@ -233,10 +252,11 @@ std::optional<std::pair<std::int64_t, std::int64_t>> History::hour_span(std::int
     if (!has_table("hours")) return std::nullopt;
     // Each end found in the key's order, where min() and max() of a key's
     // last column would walk every hour of the series.
-    const Statement statement = prepared(
-        db_,
-        "SELECT (SELECT hour FROM hours WHERE data_id = ?1 AND meter = ?2 ORDER BY hour LIMIT 1),"
-        " (SELECT hour FROM hours WHERE data_id = ?1 AND meter = ?2 ORDER BY hour DESC LIMIT 1)");
+    const std::string source = hour_source();
+    const Statement statement =
+        prepared(db_, ("SELECT (SELECT hour FROM " + source + " WHERE data_id = ?1 AND meter = ?2 ORDER BY hour LIMIT 1),"
+                       " (SELECT hour FROM " + source + " WHERE data_id = ?1 AND meter = ?2 ORDER BY hour DESC LIMIT 1)")
+                          .c_str());
     sqlite3_stmt* raw = statement.get();
     if (raw == nullptr || sqlite3_bind_int64(raw, 1, data_id) != SQLITE_OK ||
         sqlite3_bind_text(raw, 2, meter.c_str(), -1, SQLITE_TRANSIENT) != SQLITE_OK || sqlite3_step(raw) != SQLITE_ROW) {
@@ -289,7 +309,7 @@ void History::for_each_hour(std::int64_t data_id, const std::string& meter, std:
     if (!has_table("hours")) {
         fail("has no hourly statistics yet: pondrel-host makes them when it next starts with it");
     }
-    const Statement statement = prepared(db_, HourRollUp::hours_in_range(hour_columns()).c_str());
+    const Statement statement = prepared(db_, HourRollUp::hours_in_range(hour_columns(), hour_source()).c_str());
     sqlite3_stmt* raw = statement.get();
     if (raw == nullptr || sqlite3_bind_int64(raw, 1, data_id) != SQLITE_OK ||
         sqlite3_bind_text(raw, 2, meter.c_str(), -1, SQLITE_TRANSIENT) != SQLITE_OK ||

@@ -63,7 +63,7 @@ void DayFigures::build_closed() {
 
 void DayFigures::build(const SeriesKey& series, std::int64_t day) {
     if (hours_reader_ == nullptr) {
-        hours_reader_ = prepared(db_, HourRollUp::hours_in_range(HourRollUp::kColumns).c_str()).release();
+        hours_reader_ = prepared(db_, HourRollUp::hours_in_range(HourRollUp::kColumns, HourRollUp::kEveryHour).c_str()).release();
         writer_ = prepared(db_, "INSERT OR REPLACE INTO days (data_id, meter, day, hours) VALUES (?, ?, ?, ?)").release();
     }
     std::vector<HourFigures> hours;

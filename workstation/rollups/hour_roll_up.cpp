@@ -11,38 +11,47 @@
 
 namespace pondrel {
 
-const char* const HourRollUp::kCreate =
-    "CREATE TABLE hours ("
-    " data_id INTEGER NOT NULL,"
-    " meter TEXT NOT NULL,"
-    " hour INTEGER NOT NULL,"
-    " rounds INTEGER NOT NULL,"
-    " first_row INTEGER NOT NULL,"
-    " last_row INTEGER NOT NULL,"
-    " last_s INTEGER NOT NULL,"
-    " covered_ms INTEGER NOT NULL,"
-    " voltage_min REAL NOT NULL,"
-    " voltage_max REAL NOT NULL,"
-    " voltage_sum REAL NOT NULL,"
-    " quarter INTEGER NOT NULL,"
-    " quarter_rounds INTEGER NOT NULL,"
-    " meter_peak_w REAL NOT NULL,"
-    " meter_peak_quarter INTEGER NOT NULL,"
-    " circuits BLOB NOT NULL,"
-    " counters_replaced INTEGER NOT NULL DEFAULT 0,"
-    " counters_restarted INTEGER NOT NULL DEFAULT 0,"
-    " PRIMARY KEY (data_id, meter, hour)) WITHOUT ROWID";
+// The columns of both tables of hours, after the table's name.
+#define PONDREL_HOUR_TABLE                                   \
+    " ("                                                     \
+    " data_id INTEGER NOT NULL,"                             \
+    " meter TEXT NOT NULL,"                                  \
+    " hour INTEGER NOT NULL,"                                \
+    " rounds INTEGER NOT NULL,"                              \
+    " first_row INTEGER NOT NULL,"                           \
+    " last_row INTEGER NOT NULL,"                            \
+    " last_s INTEGER NOT NULL,"                              \
+    " covered_ms INTEGER NOT NULL,"                          \
+    " voltage_min REAL NOT NULL,"                            \
+    " voltage_max REAL NOT NULL,"                            \
+    " voltage_sum REAL NOT NULL,"                            \
+    " quarter INTEGER NOT NULL,"                             \
+    " quarter_rounds INTEGER NOT NULL,"                      \
+    " meter_peak_w REAL NOT NULL,"                           \
+    " meter_peak_quarter INTEGER NOT NULL,"                  \
+    " circuits BLOB NOT NULL,"                               \
+    " counters_replaced INTEGER NOT NULL DEFAULT 0,"         \
+    " counters_restarted INTEGER NOT NULL DEFAULT 0,"        \
+    " PRIMARY KEY (data_id, meter, hour)) WITHOUT ROWID"
+#define PONDREL_HOUR_COLUMNS                                                                                       \
+    "hour, rounds, first_row, last_row, last_s, covered_ms, voltage_min, voltage_max, voltage_sum, quarter,"      \
+    " quarter_rounds, meter_peak_w, meter_peak_quarter, circuits, counters_replaced, counters_restarted"
 
-const char* const HourRollUp::kColumns =
-    "hour, rounds, first_row, last_row, last_s, covered_ms, voltage_min, voltage_max, voltage_sum, quarter,"
-    " quarter_rounds, meter_peak_w, meter_peak_quarter, circuits, counters_replaced, counters_restarted";
+const char* const HourRollUp::kCreate = "CREATE TABLE hours" PONDREL_HOUR_TABLE;
+const char* const HourRollUp::kCreateOpen = "CREATE TABLE IF NOT EXISTS open_hours" PONDREL_HOUR_TABLE;
+const char* const HourRollUp::kColumns = PONDREL_HOUR_COLUMNS;
 const char* const HourRollUp::kOlderColumns =
     "hour, rounds, first_row, last_row, last_s, covered_ms, voltage_min, voltage_max, voltage_sum, quarter,"
     " quarter_rounds, meter_peak_w, meter_peak_quarter, circuits, 0, 0";
+const char* const HourRollUp::kEveryHour =
+    "(SELECT data_id, meter, " PONDREL_HOUR_COLUMNS " FROM hours"
+    " UNION ALL SELECT data_id, meter, " PONDREL_HOUR_COLUMNS " FROM open_hours)";
+#undef PONDREL_HOUR_TABLE
+#undef PONDREL_HOUR_COLUMNS
 
-std::string HourRollUp::hours_in_range(const char* columns) {
-    return std::string("SELECT ") + columns +
-           " FROM hours WHERE data_id = ? AND meter = ? AND hour >= ? AND hour < ? ORDER BY hour";
+std::string HourRollUp::hours_in_range(const char* columns, const char* source) {
+    return std::string("SELECT ") + columns + " FROM " + source +
+           " WHERE data_id = ? AND meter = ? AND hour >= ? AND hour < ? ORDER BY hour";
 }
 
 bool HourRollUp::read_hour(sqlite3_stmt* statement, int at, HourStatistics& h) {
@@ -98,9 +107,10 @@ private:
 HourRollUp::HourRollUp(sqlite3* db, std::string path) : db_(db), path_(std::move(path)), days_(db, path_) {}
 
 HourRollUp::~HourRollUp() {
-    sqlite3_finalize(reader_);
-    sqlite3_finalize(updater_);
-    sqlite3_finalize(inserter_);
+    for (sqlite3_stmt* statement : {reader_, updater_[0], updater_[1], inserter_[0], inserter_[1], open_reader_,
+                                    closer_, dropper_}) {
+        sqlite3_finalize(statement);
+    }
 }
 
 void HourRollUp::failure(const char* doing) const {
@@ -111,8 +121,8 @@ StatisticsBook& HourRollUp::book_of(const SeriesKey& series) {
     const auto found = books_.find(series);
     if (found != books_.end()) return found->second;
     // A series new to this run goes on from its newest stored hour.
-    const Statement newest = prepared(db_, (std::string("SELECT ") + kColumns +
-                                            " FROM hours WHERE data_id = ? AND meter = ? AND rounds > 0"
+    const Statement newest = prepared(db_, (std::string("SELECT ") + kColumns + " FROM " + kEveryHour +
+                                            " WHERE data_id = ? AND meter = ? AND rounds > 0"
                                             " ORDER BY hour DESC LIMIT 1")
                                                .c_str());
     sqlite3_stmt* raw = newest.get();
@@ -142,8 +152,8 @@ void HourRollUp::add(const SeriesKey& series, std::int64_t unix_s, const RoundVa
 
 std::optional<HourStatistics> HourRollUp::read(const SeriesKey& series, std::int64_t hour) {
     if (reader_ == nullptr) {
-        reader_ = prepared(db_, (std::string("SELECT ") + kColumns +
-                                 " FROM hours WHERE data_id = ? AND meter = ? AND hour = ?")
+        reader_ = prepared(db_, (std::string("SELECT ") + kColumns + " FROM " + kEveryHour +
+                                 " WHERE data_id = ? AND meter = ? AND hour = ?")
                                     .c_str())
                       .release();
     }
@@ -179,52 +189,108 @@ void HourRollUp::resume(const SeriesKey& series, const std::optional<HourStatist
     book.resume(from->last_s, booked);
 }
 
+std::optional<std::int64_t> HourRollUp::open_hour(const SeriesKey& series) {
+    const auto known = open_.find(series);
+    if (known != open_.end()) return known->second;
+    if (open_reader_ == nullptr) {
+        open_reader_ = prepared(db_, "SELECT hour FROM open_hours WHERE data_id = ? AND meter = ?"
+                                     " ORDER BY hour DESC LIMIT 1")
+                           .release();
+    }
+    sqlite3_reset(open_reader_);
+    if (!bind_series(open_reader_, series.first, series.second)) failure("read");
+    const int step = sqlite3_step(open_reader_);
+    std::optional<std::int64_t> hour;
+    if (step == SQLITE_ROW) {
+        hour = sqlite3_column_int64(open_reader_, 0);
+    } else if (step != SQLITE_DONE) {
+        sqlite3_reset(open_reader_);
+        failure("read");
+    }
+    sqlite3_reset(open_reader_);
+    return open_[series] = hour;
+}
+
+int HourRollUp::run(sqlite3_stmt* raw, const SeriesKey& series, const HourStatistics& h) {
+    const std::vector<unsigned char> circuits = h.stored_circuits();
+    sqlite3_reset(raw);
+    const bool done =
+        raw != nullptr && sqlite3_bind_int64(raw, 1, series.first) == SQLITE_OK &&
+        sqlite3_bind_text(raw, 2, series.second.c_str(), -1, SQLITE_STATIC) == SQLITE_OK &&
+        sqlite3_bind_int64(raw, 3, h.hour) == SQLITE_OK && sqlite3_bind_int64(raw, 4, h.rounds) == SQLITE_OK &&
+        sqlite3_bind_int64(raw, 5, h.first_row) == SQLITE_OK && sqlite3_bind_int64(raw, 6, h.last_row) == SQLITE_OK &&
+        sqlite3_bind_int64(raw, 7, h.last_s) == SQLITE_OK && sqlite3_bind_int64(raw, 8, h.covered_ms) == SQLITE_OK &&
+        sqlite3_bind_double(raw, 9, h.voltage_min) == SQLITE_OK &&
+        sqlite3_bind_double(raw, 10, h.voltage_max) == SQLITE_OK &&
+        sqlite3_bind_double(raw, 11, h.voltage_sum) == SQLITE_OK && sqlite3_bind_int(raw, 12, h.quarter) == SQLITE_OK &&
+        sqlite3_bind_int64(raw, 13, h.quarter_rounds) == SQLITE_OK &&
+        sqlite3_bind_double(raw, 14, h.meter_peak_w) == SQLITE_OK &&
+        sqlite3_bind_int(raw, 15, h.meter_peak_quarter) == SQLITE_OK &&
+        sqlite3_bind_blob(raw, 16, circuits.data(), static_cast<int>(circuits.size()), SQLITE_STATIC) == SQLITE_OK &&
+        sqlite3_bind_int64(raw, 17, static_cast<std::int64_t>(h.counters_replaced)) == SQLITE_OK &&
+        sqlite3_bind_int64(raw, 18, static_cast<std::int64_t>(h.counters_restarted)) == SQLITE_OK &&
+        sqlite3_step(raw) == SQLITE_DONE;
+    sqlite3_reset(raw);
+    if (!done) {
+        forget();
+        failure("store a record in");
+    }
+    return sqlite3_changes(db_);
+}
+
 void HourRollUp::write(const SeriesKey& series, const HourStatistics& h) {
-    // An hour already stored is changed in place (most writes: each round
-    // of the open hour), a new one inserted.
-    if (updater_ == nullptr) {
-        updater_ = prepared(db_, "UPDATE hours SET rounds = ?4, first_row = ?5, last_row = ?6, last_s = ?7,"
-                                 " covered_ms = ?8, voltage_min = ?9, voltage_max = ?10, voltage_sum = ?11,"
-                                 " quarter = ?12, quarter_rounds = ?13, meter_peak_w = ?14, meter_peak_quarter = ?15,"
-                                 " circuits = ?16, counters_replaced = ?17, counters_restarted = ?18"
-                                 " WHERE data_id = ?1 AND meter = ?2 AND hour = ?3")
-                       .release();
-        inserter_ = prepared(db_, (std::string("INSERT INTO hours (data_id, meter, ") + kColumns +
-                                   ") VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16,"
-                                   " ?17, ?18)")
-                                      .c_str())
-                        .release();
+    if (updater_[0] == nullptr) {
+        for (const int open : {0, 1}) {
+            const std::string table = open != 0 ? "open_hours" : "hours";
+            updater_[open] =
+                prepared(db_, ("UPDATE " + table +
+                               " SET rounds = ?4, first_row = ?5, last_row = ?6, last_s = ?7,"
+                               " covered_ms = ?8, voltage_min = ?9, voltage_max = ?10, voltage_sum = ?11,"
+                               " quarter = ?12, quarter_rounds = ?13, meter_peak_w = ?14, meter_peak_quarter = ?15,"
+                               " circuits = ?16, counters_replaced = ?17, counters_restarted = ?18"
+                               " WHERE data_id = ?1 AND meter = ?2 AND hour = ?3")
+                                  .c_str())
+                    .release();
+            inserter_[open] = prepared(db_, ("INSERT INTO " + table + " (data_id, meter, " + kColumns +
+                                             ") VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13,"
+                                             " ?14, ?15, ?16, ?17, ?18)")
+                                                .c_str())
+                                  .release();
+        }
+        closer_ = prepared(db_, (std::string("INSERT OR REPLACE INTO hours (data_id, meter, ") + kColumns +
+                                 ") SELECT data_id, meter, " + kColumns +
+                                 " FROM open_hours WHERE data_id = ? AND meter = ? AND hour = ?")
+                                    .c_str())
+                      .release();
+        dropper_ = prepared(db_, "DELETE FROM open_hours WHERE data_id = ? AND meter = ? AND hour = ?").release();
     }
     days_.touched(series, h.hour);
-    const std::vector<unsigned char> circuits = h.stored_circuits();
-    const auto run = [&](sqlite3_stmt* raw) {
-        sqlite3_reset(raw);
-        const bool done =
-            raw != nullptr && sqlite3_bind_int64(raw, 1, series.first) == SQLITE_OK &&
-            sqlite3_bind_text(raw, 2, series.second.c_str(), -1, SQLITE_STATIC) == SQLITE_OK &&
-            sqlite3_bind_int64(raw, 3, h.hour) == SQLITE_OK && sqlite3_bind_int64(raw, 4, h.rounds) == SQLITE_OK &&
-            sqlite3_bind_int64(raw, 5, h.first_row) == SQLITE_OK && sqlite3_bind_int64(raw, 6, h.last_row) == SQLITE_OK &&
-            sqlite3_bind_int64(raw, 7, h.last_s) == SQLITE_OK && sqlite3_bind_int64(raw, 8, h.covered_ms) == SQLITE_OK &&
-            sqlite3_bind_double(raw, 9, h.voltage_min) == SQLITE_OK &&
-            sqlite3_bind_double(raw, 10, h.voltage_max) == SQLITE_OK &&
-            sqlite3_bind_double(raw, 11, h.voltage_sum) == SQLITE_OK &&
-            sqlite3_bind_int(raw, 12, h.quarter) == SQLITE_OK &&
-            sqlite3_bind_int64(raw, 13, h.quarter_rounds) == SQLITE_OK &&
-            sqlite3_bind_double(raw, 14, h.meter_peak_w) == SQLITE_OK &&
-            sqlite3_bind_int(raw, 15, h.meter_peak_quarter) == SQLITE_OK &&
-            sqlite3_bind_blob(raw, 16, circuits.data(), static_cast<int>(circuits.size()), SQLITE_STATIC) ==
-                SQLITE_OK &&
-            sqlite3_bind_int64(raw, 17, static_cast<std::int64_t>(h.counters_replaced)) == SQLITE_OK &&
-            sqlite3_bind_int64(raw, 18, static_cast<std::int64_t>(h.counters_restarted)) == SQLITE_OK &&
-            sqlite3_step(raw) == SQLITE_DONE;
-        sqlite3_reset(raw);
-        if (!done) {
-            forget();
-            failure("store a record in");
+    const std::optional<std::int64_t> open = open_hour(series);
+    // Most writes: the open hour, changed in place.
+    if (open && *open == h.hour && run(updater_[1], series, h) != 0) return;
+    // An hour before the open one is in `hours`, or goes there.
+    if (open && h.hour < *open) {
+        if (run(updater_[0], series, h) == 0) run(inserter_[0], series, h);
+        return;
+    }
+    // A later hour: the open one is closed into `hours` first.
+    if (open) {
+        for (sqlite3_stmt* raw : {closer_, dropper_}) {
+            sqlite3_reset(raw);
+            const bool done = bind_series(raw, series.first, series.second, {*open}) && sqlite3_step(raw) == SQLITE_DONE;
+            sqlite3_reset(raw);
+            if (!done) {
+                forget();
+                failure("store a record in");
+            }
         }
-    };
-    run(updater_);
-    if (sqlite3_changes(db_) == 0) run(inserter_);
+        open_[series] = std::nullopt;
+    }
+    // An hour `hours` holds already (an open hour of a history from before
+    // the open hours' table, an hour a repair books again) stays there.
+    if (run(updater_[0], series, h) != 0) return;
+    run(inserter_[1], series, h);
+    open_[series] = h.hour;
 }
 
 void HourRollUp::flush() {
@@ -238,6 +304,7 @@ void HourRollUp::flush() {
 void HourRollUp::forget() {
     books_.clear();
     unwritten_.clear();
+    open_.clear();
     days_.forget();
 }
 

@@ -1,10 +1,15 @@
 // The hours roll-up: each series' rounds booked per hour of UTC by the
-// energy rule (HourStatistics, table `hours`, see hour_statistics.h), what
-// reports and bills are read from. A series' book goes on from its newest
-// stored hour; the hour of its last round is held and written when a later
-// one begins or at flush(). It keeps the days table (day_figures.h) beside
-// its hours: a day's row dropped as its hours change, built again once closed.
-// The store's thread.
+// energy rule (HourStatistics, see hour_statistics.h), what reports and
+// bills are read from. A series' book goes on from its newest stored hour;
+// the hour of its last round is held and written when a later one begins or
+// at flush(). Each hour is stored in one of two tables of the same columns:
+// the series' newest hour, rewritten every round, in `open_hours`, where the
+// open hours of every series share a few pages, and the others in `hours`,
+// where each series' hours lie together for reading; an hour moves from the
+// one to the other in the transaction that writes the series' next hour.
+// Readers read both (kEveryHour). It keeps the days table (day_figures.h)
+// beside its hours: a day's row dropped as its hours change, built again
+// once closed. The store's thread.
 #pragma once
 
 #include <cstdint>
@@ -27,11 +32,17 @@ public:
     // after the series' key, and what a reader of a table from before the
     // counters' changes were kept reads instead.
     static const char* const kCreate;
+    static const char* const kCreateOpen;
     static const char* const kColumns;
     static const char* const kOlderColumns;
+    // Every stored hour, as a table to select from (kColumns after the
+    // series' key): where the history has the table of open hours; one
+    // without it has all its hours in `hours`.
+    static const char* const kEveryHour;
     // The query of a series' hours in a range, in order: `columns` (one of
-    // the two above), bound as data id, meter, first hour, end (excluded).
-    static std::string hours_in_range(const char* columns);
+    // the two above) from `source` (kEveryHour or "hours"), bound as data
+    // id, meter, first hour, end (excluded).
+    static std::string hours_in_range(const char* columns, const char* source);
     // An hour from columns `at`... of a statement (kColumns' order); nothing
     // when its circuits are not what they should be. read_hour() fills every
     // field of `h` instead (false: as hour_from's nothing), for a reader of
@@ -53,7 +64,7 @@ public:
     // For a repair that books a range again. The hour as this roll-up holds
     // it, written or not; the series' book goes on from hour `from` (its
     // last round and counters; none: from nothing booked); hour `h` written
-    // at once as it is.
+    // at once as it is (into `open_hours` when it is the series' newest).
     std::optional<HourStatistics> hour(const SeriesKey& series, std::int64_t hour);
     void resume(const SeriesKey& series, const std::optional<HourStatistics>& from);
     void write(const SeriesKey& series, const HourStatistics& h);
@@ -61,6 +72,11 @@ public:
 private:
     StatisticsBook& book_of(const SeriesKey& series);
     std::optional<HourStatistics> read(const SeriesKey& series, std::int64_t hour);
+    // The hour of `series` in `open_hours`, if any, read once.
+    std::optional<std::int64_t> open_hour(const SeriesKey& series);
+    // Runs `statement` (an UPDATE or INSERT of the two tables, parameters
+    // as write() binds them) for hour `h`; the rows it changed.
+    int run(sqlite3_stmt* statement, const SeriesKey& series, const HourStatistics& h);
     [[noreturn]] void failure(const char* doing) const;
     sqlite3* db_;
     std::string path_;
@@ -69,9 +85,15 @@ private:
     std::map<SeriesKey, StatisticsBook> books_;
     // The hours changed and not yet written, per series.
     std::map<SeriesKey, std::map<std::int64_t, HourStatistics>> unwritten_;
+    // Each series' hour in `open_hours` (none: it has none), as read or written.
+    std::map<SeriesKey, std::optional<std::int64_t>> open_;
     sqlite3_stmt* reader_ = nullptr;
-    sqlite3_stmt* updater_ = nullptr;
-    sqlite3_stmt* inserter_ = nullptr;
+    // Per table: [0] `hours`, [1] `open_hours`.
+    sqlite3_stmt* updater_[2] = {nullptr, nullptr};
+    sqlite3_stmt* inserter_[2] = {nullptr, nullptr};
+    sqlite3_stmt* open_reader_ = nullptr;
+    sqlite3_stmt* closer_ = nullptr;   // moves a series' open hour into `hours`
+    sqlite3_stmt* dropper_ = nullptr;  // and drops it from `open_hours`
 };
 
 }  // namespace pondrel
