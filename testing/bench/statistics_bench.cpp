@@ -63,7 +63,7 @@ std::map<std::string, double> table_bytes(const std::string& path) {
         std::string name = reinterpret_cast<const char*>(sqlite3_column_text(statement, 0));
         if (name == "history_by_device" || name == "sqlite_autoindex_history_1") name = "history";
         if (name == "sqlite_autoindex_days_1") name = "days";
-        if (name == "open_hours") name = "hours";
+        if (name == "open_hours" || name == "sqlite_autoindex_open_hours_1") name = "hours";
         bytes[name] += sqlite3_column_double(statement, 1);
     }
     sqlite3_finalize(statement);

@@ -11,7 +11,7 @@
 
 namespace pondrel {
 
-// The columns of both tables of hours, after the table's name.
+// The columns of both tables of hours, after the table's name; their keys follow.
 #define PONDREL_HOUR_TABLE                                   \
     " ("                                                     \
     " data_id INTEGER NOT NULL,"                             \
@@ -31,14 +31,16 @@ namespace pondrel {
     " meter_peak_quarter INTEGER NOT NULL,"                  \
     " circuits BLOB NOT NULL,"                               \
     " counters_replaced INTEGER NOT NULL DEFAULT 0,"         \
-    " counters_restarted INTEGER NOT NULL DEFAULT 0,"        \
-    " PRIMARY KEY (data_id, meter, hour)) WITHOUT ROWID"
+    " counters_restarted INTEGER NOT NULL DEFAULT 0,"
 #define PONDREL_HOUR_COLUMNS                                                                                       \
     "hour, rounds, first_row, last_row, last_s, covered_ms, voltage_min, voltage_max, voltage_sum, quarter,"      \
     " quarter_rounds, meter_peak_w, meter_peak_quarter, circuits, counters_replaced, counters_restarted"
 
-const char* const HourRollUp::kCreate = "CREATE TABLE hours" PONDREL_HOUR_TABLE;
-const char* const HourRollUp::kCreateOpen = "CREATE TABLE IF NOT EXISTS open_hours" PONDREL_HOUR_TABLE;
+const char* const HourRollUp::kCreate = "CREATE TABLE hours" PONDREL_HOUR_TABLE
+                                        " PRIMARY KEY (data_id, meter, hour)) WITHOUT ROWID";
+// A rowid table: a round's hour, the same size again, is written over in place.
+const char* const HourRollUp::kCreateOpen = "CREATE TABLE IF NOT EXISTS open_hours" PONDREL_HOUR_TABLE
+                                            " UNIQUE (data_id, meter, hour))";
 const char* const HourRollUp::kColumns = PONDREL_HOUR_COLUMNS;
 const char* const HourRollUp::kOlderColumns =
     "hour, rounds, first_row, last_row, last_s, covered_ms, voltage_min, voltage_max, voltage_sum, quarter,"
@@ -189,20 +191,20 @@ void HourRollUp::resume(const SeriesKey& series, const std::optional<HourStatist
     book.resume(from->last_s, booked);
 }
 
-std::optional<std::int64_t> HourRollUp::open_hour(const SeriesKey& series) {
+std::optional<HourRollUp::OpenHour> HourRollUp::open_hour(const SeriesKey& series) {
     const auto known = open_.find(series);
     if (known != open_.end()) return known->second;
     if (open_reader_ == nullptr) {
-        open_reader_ = prepared(db_, "SELECT hour FROM open_hours WHERE data_id = ? AND meter = ?"
+        open_reader_ = prepared(db_, "SELECT hour, rowid FROM open_hours WHERE data_id = ? AND meter = ?"
                                      " ORDER BY hour DESC LIMIT 1")
                            .release();
     }
     sqlite3_reset(open_reader_);
     if (!bind_series(open_reader_, series.first, series.second)) failure("read");
     const int step = sqlite3_step(open_reader_);
-    std::optional<std::int64_t> hour;
+    std::optional<OpenHour> hour;
     if (step == SQLITE_ROW) {
-        hour = sqlite3_column_int64(open_reader_, 0);
+        hour = OpenHour{sqlite3_column_int64(open_reader_, 0), sqlite3_column_int64(open_reader_, 1)};
     } else if (step != SQLITE_DONE) {
         sqlite3_reset(open_reader_);
         failure("read");
@@ -211,7 +213,7 @@ std::optional<std::int64_t> HourRollUp::open_hour(const SeriesKey& series) {
     return open_[series] = hour;
 }
 
-int HourRollUp::run(sqlite3_stmt* raw, const SeriesKey& series, const HourStatistics& h) {
+int HourRollUp::run(sqlite3_stmt* raw, const SeriesKey& series, const HourStatistics& h, std::int64_t rowid) {
     const std::vector<unsigned char> circuits = h.stored_circuits();
     sqlite3_reset(raw);
     const bool done =
@@ -229,7 +231,7 @@ int HourRollUp::run(sqlite3_stmt* raw, const SeriesKey& series, const HourStatis
         sqlite3_bind_blob(raw, 16, circuits.data(), static_cast<int>(circuits.size()), SQLITE_STATIC) == SQLITE_OK &&
         sqlite3_bind_int64(raw, 17, static_cast<std::int64_t>(h.counters_replaced)) == SQLITE_OK &&
         sqlite3_bind_int64(raw, 18, static_cast<std::int64_t>(h.counters_restarted)) == SQLITE_OK &&
-        sqlite3_step(raw) == SQLITE_DONE;
+        (rowid == 0 || sqlite3_bind_int64(raw, 19, rowid) == SQLITE_OK) && sqlite3_step(raw) == SQLITE_DONE;
     sqlite3_reset(raw);
     if (!done) {
         forget();
@@ -242,13 +244,16 @@ void HourRollUp::write(const SeriesKey& series, const HourStatistics& h) {
     if (updater_[0] == nullptr) {
         for (const int open : {0, 1}) {
             const std::string table = open != 0 ? "open_hours" : "hours";
+            // The open hour by the row it is in (its key checked too).
+            const std::string where =
+                open != 0 ? " WHERE rowid = ?19 AND data_id = ?1 AND meter = ?2 AND hour = ?3"
+                          : " WHERE data_id = ?1 AND meter = ?2 AND hour = ?3";
             updater_[open] =
                 prepared(db_, ("UPDATE " + table +
                                " SET rounds = ?4, first_row = ?5, last_row = ?6, last_s = ?7,"
                                " covered_ms = ?8, voltage_min = ?9, voltage_max = ?10, voltage_sum = ?11,"
                                " quarter = ?12, quarter_rounds = ?13, meter_peak_w = ?14, meter_peak_quarter = ?15,"
-                               " circuits = ?16, counters_replaced = ?17, counters_restarted = ?18"
-                               " WHERE data_id = ?1 AND meter = ?2 AND hour = ?3")
+                               " circuits = ?16, counters_replaced = ?17, counters_restarted = ?18" + where)
                                   .c_str())
                     .release();
             inserter_[open] = prepared(db_, ("INSERT INTO " + table + " (data_id, meter, " + kColumns +
@@ -265,11 +270,11 @@ void HourRollUp::write(const SeriesKey& series, const HourStatistics& h) {
         dropper_ = prepared(db_, "DELETE FROM open_hours WHERE data_id = ? AND meter = ? AND hour = ?").release();
     }
     days_.touched(series, h.hour);
-    const std::optional<std::int64_t> open = open_hour(series);
+    const std::optional<OpenHour> open = open_hour(series);
     // Most writes: the open hour, changed in place.
-    if (open && *open == h.hour && run(updater_[1], series, h) != 0) return;
+    if (open && open->hour == h.hour && run(updater_[1], series, h, open->rowid) != 0) return;
     // An hour before the open one is in `hours`, or goes there.
-    if (open && h.hour < *open) {
+    if (open && h.hour < open->hour) {
         if (run(updater_[0], series, h) == 0) run(inserter_[0], series, h);
         return;
     }
@@ -277,7 +282,8 @@ void HourRollUp::write(const SeriesKey& series, const HourStatistics& h) {
     if (open) {
         for (sqlite3_stmt* raw : {closer_, dropper_}) {
             sqlite3_reset(raw);
-            const bool done = bind_series(raw, series.first, series.second, {*open}) && sqlite3_step(raw) == SQLITE_DONE;
+            const bool done =
+                bind_series(raw, series.first, series.second, {open->hour}) && sqlite3_step(raw) == SQLITE_DONE;
             sqlite3_reset(raw);
             if (!done) {
                 forget();
@@ -290,7 +296,7 @@ void HourRollUp::write(const SeriesKey& series, const HourStatistics& h) {
     // the open hours' table, an hour a repair books again) stays there.
     if (run(updater_[0], series, h) != 0) return;
     run(inserter_[1], series, h);
-    open_[series] = h.hour;
+    open_[series] = OpenHour{h.hour, sqlite3_last_insert_rowid(db_)};
 }
 
 void HourRollUp::flush() {

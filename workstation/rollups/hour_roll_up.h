@@ -72,11 +72,16 @@ public:
 private:
     StatisticsBook& book_of(const SeriesKey& series);
     std::optional<HourStatistics> read(const SeriesKey& series, std::int64_t hour);
+    // A series' hour in `open_hours` and the row it is in.
+    struct OpenHour {
+        std::int64_t hour;
+        std::int64_t rowid;
+    };
     // The hour of `series` in `open_hours`, if any, read once.
-    std::optional<std::int64_t> open_hour(const SeriesKey& series);
+    std::optional<OpenHour> open_hour(const SeriesKey& series);
     // Runs `statement` (an UPDATE or INSERT of the two tables, parameters
-    // as write() binds them) for hour `h`; the rows it changed.
-    int run(sqlite3_stmt* statement, const SeriesKey& series, const HourStatistics& h);
+    // as write() binds them, and `rowid` unless 0) for hour `h`; the rows it changed.
+    int run(sqlite3_stmt* statement, const SeriesKey& series, const HourStatistics& h, std::int64_t rowid = 0);
     [[noreturn]] void failure(const char* doing) const;
     sqlite3* db_;
     std::string path_;
@@ -86,7 +91,7 @@ private:
     // The hours changed and not yet written, per series.
     std::map<SeriesKey, std::map<std::int64_t, HourStatistics>> unwritten_;
     // Each series' hour in `open_hours` (none: it has none), as read or written.
-    std::map<SeriesKey, std::optional<std::int64_t>> open_;
+    std::map<SeriesKey, std::optional<OpenHour>> open_;
     sqlite3_stmt* reader_ = nullptr;
     // Per table: [0] `hours`, [1] `open_hours`.
     sqlite3_stmt* updater_[2] = {nullptr, nullptr};
