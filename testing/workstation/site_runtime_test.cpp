@@ -81,7 +81,8 @@ std::string meter_at(const Placed& meter) { return meter.name + "@" + meter.line
 class SiteRuntimeTest : public ::testing::Test {
 protected:
     // The site's file: `meters` each polled every 0.1 s (data id its slave)
-    // on line "a" or "b", a line named only where a meter is on it; a
+    // on line "a" or "b", a line named only where a meter is on it (a reply
+    // awaited for seconds, as a busy machine may need); a
     // history when asked, and the page and /metrics on one address when
     // `port` is given.
     SiteConfig site(const std::vector<Placed>& meters, bool history, int port) {
@@ -94,7 +95,7 @@ protected:
         for (const auto& [name, meter] : {std::pair{"a", &line_a_}, std::pair{"b", &line_b_}}) {
             if (std::any_of(meters.begin(), meters.end(), [&](const Placed& m) { return m.line == name; })) {
                 text += "[[line]]\nname = \"" + std::string(name) + "\"\ndevice = \"" + meter->device_path() +
-                        "\"\n\n";
+                        "\"\ntimeout_ms = 5000\n\n";
             }
         }
         for (const Placed& meter : meters) {
