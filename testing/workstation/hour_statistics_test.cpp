@@ -460,12 +460,13 @@ TEST(HistoryStatistics, EachHourIsStoredOnceTheSeriesNewestBesideTheOthersAndOld
     const testing_support::TempFolder dir("open-hours-test");
     const std::string once = dir / "once.db", older = dir / "older.db";
     // Two meters in batches 10 minutes apart over five hours; the second
-    // stops after the second hour. `older` is stored in two runs and, between
-    // them, made a history from before the open hours' table (all its hours
-    // in one table, schema 5).
+    // stops after the second hour, and a third sends one round only. `older`
+    // is stored in three runs and, before the second, made a history from
+    // before the open hours' table (all its hours in one table, schema 5).
     const auto batch = [](int n) {
         std::vector<JournalEntry> entries{entry_at(kDay + 600 * n + 5, 10.0f + 0.1f * static_cast<float>(n), "m1")};
         if (n < 12) entries.push_back(entry_at(kDay + 600 * n + 7, 20.0f + 0.2f * static_cast<float>(n), "m2"));
+        if (n == 0) entries.push_back(entry_at(kDay + 9, 30.0f, "m0"));
         return entries;
     };
     {
@@ -496,16 +497,18 @@ TEST(HistoryStatistics, EachHourIsStoredOnceTheSeriesNewestBesideTheOthersAndOld
     const char* open = open_sql.c_str();
     EXPECT_EQ(table_text(once, twice), "");
     EXPECT_EQ(table_text(older, every), table_text(once, every));
-    EXPECT_EQ(table_text(once, open), "m1,4,\nm2,1,\n") << "each series' newest hour, the stopped one's too";
+    EXPECT_EQ(table_text(once, open), "m0,0,\nm1,4,\nm2,1,\n") << "each series' newest hour, the stopped ones' too";
     // The older history's hours stayed where they were (the stopped
     // series' last among them); the later ones went on apart.
     EXPECT_EQ(table_text(older, open), "m1,4,\n");
-    {
-        History reader(older, History::Access::ReadOnly);
-        std::vector<std::pair<std::int64_t, std::string>> series{{3, "m1"}, {3, "m2"}};
-        EXPECT_EQ(reader.statistics_series(), series);
+    // Read back alike from either layout, a series with its open hour only among them.
+    for (const std::string& path : {once, older}) {
+        History reader(path, History::Access::ReadOnly);
+        const std::vector<std::pair<std::int64_t, std::string>> series{{3, "m0"}, {3, "m1"}, {3, "m2"}};
+        EXPECT_EQ(reader.statistics_series(), series) << path;
         const auto span = reader.hour_span(3, "m1");
         ASSERT_TRUE(span);
+        EXPECT_EQ(span->first - kHour, 0);
         EXPECT_EQ(span->second - kHour, 4);
     }
     // Pruning takes a stopped series' open hour too, once it is older than the cutoff.

@@ -217,9 +217,11 @@ std::vector<std::pair<std::int64_t, std::string>> History::statistics_series() {
     std::vector<std::pair<std::int64_t, std::string>> found;
     if (!has_table("hours")) return found;
     // One seek in the key's order for each series, where DISTINCT would walk every hour.
-    const Statement first = prepared(db_, "SELECT data_id, meter FROM hours ORDER BY data_id, meter LIMIT 1");
-    const Statement next = prepared(db_, "SELECT data_id, meter FROM hours WHERE (data_id, meter) > (?, ?)"
-                                         " ORDER BY data_id, meter LIMIT 1");
+    const std::string source = hour_source();
+    const Statement first = prepared(db_, ("SELECT data_id, meter FROM " + source + " ORDER BY data_id, meter LIMIT 1").c_str());
+    const Statement next = prepared(db_, ("SELECT data_id, meter FROM " + source +
+                                          " WHERE (data_id, meter) > (?, ?) ORDER BY data_id, meter LIMIT 1")
+                                             .c_str());
     if (first == nullptr || next == nullptr) sqlite_failure("read");
     sqlite3_stmt* raw = first.get();
     int step;
@@ -231,19 +233,6 @@ std::vector<std::pair<std::int64_t, std::string>> History::statistics_series() {
         if (!bind_series(raw, found.back().first, found.back().second)) sqlite_failure("read");
     }
     if (step != SQLITE_DONE) sqlite_failure("read");
-    // A series may have its open hour only; the open hours are one a series.
-    if (has_table("open_hours")) {
-        const Statement open = prepared(db_, "SELECT DISTINCT data_id, meter FROM open_hours");
-        if (open == nullptr) sqlite_failure("read");
-        while ((step = sqlite3_step(open.get())) == SQLITE_ROW) {
-            const unsigned char* meter = sqlite3_column_text(open.get(), 1);
-            found.emplace_back(sqlite3_column_int64(open.get(), 0),
-                               meter != nullptr ? reinterpret_cast<const char*>(meter) : "");
-        }
-        if (step != SQLITE_DONE) sqlite_failure("read");
-        std::sort(found.begin(), found.end());
-        found.erase(std::unique(found.begin(), found.end()), found.end());
-    }
     return found;
 }
 
