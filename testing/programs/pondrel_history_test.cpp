@@ -186,10 +186,12 @@ TEST_F(HistoryTest, TamperedRowsOddFilesAndReadOnlyFoldersAreReadSafely) {
     }
 
     // A damaged page is met where it is read: a read that meets it ends with
-    // one line, one that does not (the hours, here) answers.
+    // one line, one that does not answers. A report reads the hours, and
+    // rows only where a series' newest hour has rows of its data id after
+    // it (the changed rows above, taken away here).
     const std::string damaged = dir_ + "/damaged.db";
     std::filesystem::copy_file(history_, damaged);
-    execute_sql(damaged, "PRAGMA journal_mode=DELETE");
+    execute_sql(damaged, "DELETE FROM history WHERE type_code = 0; PRAGMA journal_mode=DELETE");
     {
         std::fstream file(damaged, std::ios::in | std::ios::out | std::ios::binary);
         for (std::streamoff at = 4096; at < 2 * 4096; at += 7) {  // the rows' first page

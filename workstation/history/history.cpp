@@ -121,7 +121,13 @@ History::History(const std::string& path, Access access, std::function<bool()> g
         this);
     if (writing) {
         minutes_ = std::make_unique<MinuteRollUp>(db_, path_);
-        hours_ = std::make_unique<HourRollUp>(db_, path_);
+        hours_ = std::make_unique<HourRollUp>(
+            db_, path_, [this](const SeriesKey& series, std::int64_t after, std::int64_t before, const auto& take) {
+                for_each_round(series, after, before, [&](std::int64_t unix_s, const RoundValues& values, std::int64_t row) {
+                    take(unix_s, values, row);
+                    return true;
+                });
+            });
     }
     try {
         // Nothing is written before the file is known to be a sound history.
@@ -312,6 +318,17 @@ void History::check_columns() {
 }
 
 History::~History() {
+    // The open hours held are stored as they stand; where that cannot be
+    // done (another writer, a full disk), the next start books their rounds again.
+    if (hours_ && hours_->holding() && sqlite3_get_autocommit(db_) != 0) {
+        try {
+            execute("BEGIN IMMEDIATE");
+            hours_->flush();
+            execute("COMMIT");
+        } catch (const std::exception&) {
+            sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+        }
+    }
     sqlite3_finalize(insert_row_);
     minutes_.reset();
     hours_.reset();
@@ -329,7 +346,8 @@ void History::flush_roll_ups() {
 }
 
 void History::commit() {
-    flush_roll_ups();
+    minutes_->flush();
+    hours_->flush_due();
     execute("COMMIT");
 }
 

@@ -209,9 +209,16 @@ private:
     std::vector<std::string> repairs_;
     // Hands a stored round to every roll-up.
     void roll_up(const SeriesKey& series, std::int64_t unix_s, const RoundValues& values, std::int64_t row);
-    // Writes what the roll-ups hold; commits the open transaction with it.
+    // Writes what the roll-ups hold.
     void flush_roll_ups();
+    // Writes what the roll-ups hold but the open hours not yet due
+    // (HourRollUp::flush_due); commits the open transaction with it.
     void commit();
+    // Gives each round of `series` stored after row `after` and before row
+    // `before`, oldest first, to `take` until it says false (a row of
+    // another kind, or whose time is none, is no round). Throws on failure.
+    void for_each_round(const SeriesKey& series, std::int64_t after, std::int64_t before,
+                        const std::function<bool(std::int64_t unix_s, const RoundValues& values, std::int64_t row)>& take);
     // A rolled-back transaction, or tables changed under the roll-ups: they read them again.
     void forget_roll_ups() {
         if (minutes_) minutes_->forget();

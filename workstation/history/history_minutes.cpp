@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "history/history.h"
+#include "history/sqlite_rows.h"
 #include "rollups/sqlite_statement.h"
 
 namespace pondrel {
@@ -78,22 +79,13 @@ void History::catch_up(const std::string& table, const char* create,
             while ((step = sqlite3_step(raw)) == SQLITE_ROW) {
                 ++taken;
                 last = sqlite3_column_int64(raw, 0);
-                const unsigned char* text = sqlite3_column_text(raw, 2);
-                boost::posix_time::ptime saved_at;
-                try {
-                    if (text != nullptr) {
-                        saved_at = boost::posix_time::from_iso_extended_string(reinterpret_cast<const char*>(text));
-                    }
-                } catch (const std::exception&) {
-                    continue;  // a time that is none: the row stays, out of the totals
-                }
-                if (saved_at.is_special()) continue;
-                const int offset = sqlite3_column_type(raw, 5) == SQLITE_INTEGER ? sqlite3_column_int(raw, 5)
-                                                                                 : utc_offset_at(saved_at);
+                // A time that is none: the row stays, out of the totals.
+                const std::optional<std::int64_t> unix_s = stored_round_time(raw, 2, 5);
+                if (!unix_s) continue;
                 const auto* bytes = static_cast<const unsigned char*>(sqlite3_column_blob(raw, 3));
                 const std::vector<unsigned char> record(bytes, bytes + sqlite3_column_bytes(raw, 3));
-                add(sqlite3_column_int64(raw, 1), reinterpret_cast<const char*>(sqlite3_column_text(raw, 4)),
-                    unix_time_of(saved_at, offset), record, last);
+                add(sqlite3_column_int64(raw, 1), reinterpret_cast<const char*>(sqlite3_column_text(raw, 4)), *unix_s,
+                    record, last);
             }
             if (step != SQLITE_DONE) sqlite_failure("read");
             if (taken < kBatch) {

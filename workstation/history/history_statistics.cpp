@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "history/history.h"
+#include "history/sqlite_rows.h"
 #include "rollups/sqlite_statement.h"
 
 namespace pondrel {
@@ -307,8 +308,45 @@ void History::for_each_hour(std::int64_t data_id, const std::string& meter, std:
     }
     int step;
     HourStatistics h;  // one, filled again for each hour
+    bool held = false;  // h, given once the next is read
     while ((step = sqlite3_step(raw)) == SQLITE_ROW) {
-        if (HourRollUp::read_hour(raw, 0, h)) take(h);
+        if (held) take(h);
+        held = HourRollUp::read_hour(raw, 0, h);
+    }
+    if (step != SQLITE_DONE) sqlite_failure("read");
+    if (!held) return;
+    // The last may be the series' open hour, stored before its last rounds:
+    // they are booked onto it (a closed hour's next round is of another hour).
+    if (h.rounds > 0 && hour_source() == HourRollUp::kEveryHour) {
+        HourCatchUp open(h);
+        for_each_round({data_id, meter}, h.last_row, INT64_MAX,
+                       [&](std::int64_t unix_s, const RoundValues& values, std::int64_t row) {
+                           return open.add(unix_s, values, row);
+                       });
+    }
+    take(h);
+}
+
+void History::for_each_round(
+    const SeriesKey& series, std::int64_t after, std::int64_t before,
+    const std::function<bool(std::int64_t unix_s, const RoundValues& values, std::int64_t row)>& take) {
+    const Statement rows = prepared(db_, "SELECT id, saved_at, record, utc_offset FROM history"
+                                         " WHERE data_id = ? AND id > ? AND id < ? AND coalesce(meter, '') = ?"
+                                         " ORDER BY id");
+    sqlite3_stmt* raw = rows.get();
+    if (raw == nullptr || sqlite3_bind_int64(raw, 1, series.first) != SQLITE_OK ||
+        sqlite3_bind_int64(raw, 2, after) != SQLITE_OK || sqlite3_bind_int64(raw, 3, before) != SQLITE_OK ||
+        sqlite3_bind_text(raw, 4, series.second.c_str(), -1, SQLITE_TRANSIENT) != SQLITE_OK) {
+        sqlite_failure("read");
+    }
+    int step;
+    while ((step = sqlite3_step(raw)) == SQLITE_ROW) {
+        const std::optional<std::int64_t> unix_s = stored_round_time(raw, 1, 3);
+        if (!unix_s) continue;
+        const auto* bytes = static_cast<const unsigned char*>(sqlite3_column_blob(raw, 2));
+        const std::vector<unsigned char> record(bytes, bytes + sqlite3_column_bytes(raw, 2));
+        const std::optional<RoundValues> values = round_values(record);
+        if (values && !take(*unix_s, *values, sqlite3_column_int64(raw, 0))) return;
     }
     if (step != SQLITE_DONE) sqlite_failure("read");
 }

@@ -2,6 +2,7 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <array>
 #include <functional>
 #include <stdexcept>
@@ -106,7 +107,8 @@ private:
 
 }  // namespace
 
-HourRollUp::HourRollUp(sqlite3* db, std::string path) : db_(db), path_(std::move(path)), days_(db, path_) {}
+HourRollUp::HourRollUp(sqlite3* db, std::string path, StoredRounds rounds_after)
+    : db_(db), path_(std::move(path)), rounds_after_(std::move(rounds_after)), days_(db, path_) {}
 
 HourRollUp::~HourRollUp() {
     for (sqlite3_stmt* statement : {reader_, updater_[0], updater_[1], inserter_[0], inserter_[1], open_reader_,
@@ -119,7 +121,7 @@ void HourRollUp::failure(const char* doing) const {
     history_failure(db_, path_, doing);
 }
 
-StatisticsBook& HourRollUp::book_of(const SeriesKey& series) {
+StatisticsBook& HourRollUp::book_of(const SeriesKey& series, std::int64_t row) {
     const auto found = books_.find(series);
     if (found != books_.end()) return found->second;
     // A series new to this run goes on from its newest stored hour.
@@ -133,13 +135,26 @@ StatisticsBook& HourRollUp::book_of(const SeriesKey& series) {
     if (step != SQLITE_ROW && step != SQLITE_DONE) failure("read");
     const std::optional<HourStatistics> from = step == SQLITE_ROW ? hour_from(raw, 0) : std::nullopt;
     resume(series, from);
+    StatisticsBook& book = books_.at(series);
+    if (!from) return book;
     // The day it stopped in is built once the series goes past it.
-    if (from) days_.touched(series, from->hour);
-    return books_.at(series);
+    days_.touched(series, from->hour);
+    // The open hour may have been stored before its last rounds.
+    if (rounds_after_) {
+        std::map<std::int64_t, HourStatistics>& held = unwritten_[series];
+        HeldHours hours(held, [&](std::int64_t hour) { return read(series, hour); });
+        rounds_after_(series, from->last_row, row, [&](std::int64_t unix_s, const RoundValues& values, std::int64_t at) {
+            newest_s_ = std::max(newest_s_, unix_s);
+            book.add(hours, unix_s, values, at);
+        });
+        if (held.empty()) unwritten_.erase(series);
+    }
+    return book;
 }
 
 void HourRollUp::add(const SeriesKey& series, std::int64_t unix_s, const RoundValues& values, std::int64_t row) {
-    StatisticsBook& book = book_of(series);
+    StatisticsBook& book = book_of(series, row);
+    newest_s_ = std::max(newest_s_, unix_s);
     std::map<std::int64_t, HourStatistics>& held = unwritten_[series];
     HeldHours hours(held, [&](std::int64_t hour) { return read(series, hour); });
     book.add(hours, unix_s, values, row);
@@ -185,17 +200,14 @@ std::optional<HourStatistics> HourRollUp::hour(const SeriesKey& series, std::int
 
 void HourRollUp::resume(const SeriesKey& series, const std::optional<HourStatistics>& from) {
     StatisticsBook& book = books_[series] = StatisticsBook{};
-    if (!from) return;
-    std::array<float, HourStatistics::kCircuits> booked{};
-    for (std::size_t n = 0; n < booked.size(); ++n) booked[n] = from->circuits[n].energy_last;
-    book.resume(from->last_s, booked);
+    if (from) book.resume(*from);
 }
 
 std::optional<HourRollUp::OpenHour> HourRollUp::open_hour(const SeriesKey& series) {
     const auto known = open_.find(series);
     if (known != open_.end()) return known->second;
     if (open_reader_ == nullptr) {
-        open_reader_ = prepared(db_, "SELECT hour, rowid FROM open_hours WHERE data_id = ? AND meter = ?"
+        open_reader_ = prepared(db_, "SELECT hour, rowid, last_s FROM open_hours WHERE data_id = ? AND meter = ?"
                                      " ORDER BY hour DESC LIMIT 1")
                            .release();
     }
@@ -204,7 +216,8 @@ std::optional<HourRollUp::OpenHour> HourRollUp::open_hour(const SeriesKey& serie
     const int step = sqlite3_step(open_reader_);
     std::optional<OpenHour> hour;
     if (step == SQLITE_ROW) {
-        hour = OpenHour{sqlite3_column_int64(open_reader_, 0), sqlite3_column_int64(open_reader_, 1)};
+        hour = OpenHour{sqlite3_column_int64(open_reader_, 0), sqlite3_column_int64(open_reader_, 1),
+                        sqlite3_column_int64(open_reader_, 2)};
     } else if (step != SQLITE_DONE) {
         sqlite3_reset(open_reader_);
         failure("read");
@@ -272,7 +285,10 @@ void HourRollUp::write(const SeriesKey& series, const HourStatistics& h) {
     days_.touched(series, h.hour);
     const std::optional<OpenHour> open = open_hour(series);
     // Most writes: the open hour, changed in place.
-    if (open && open->hour == h.hour && run(updater_[1], series, h, open->rowid) != 0) return;
+    if (open && open->hour == h.hour && run(updater_[1], series, h, open->rowid) != 0) {
+        open_[series]->stored_s = h.last_s;
+        return;
+    }
     // An hour before the open one is in `hours`, or goes there.
     if (open && h.hour < open->hour) {
         if (run(updater_[0], series, h) == 0) run(inserter_[0], series, h);
@@ -296,7 +312,7 @@ void HourRollUp::write(const SeriesKey& series, const HourStatistics& h) {
     // the open hours' table, an hour a repair books again) stays there.
     if (run(updater_[0], series, h) != 0) return;
     run(inserter_[1], series, h);
-    open_[series] = OpenHour{h.hour, sqlite3_last_insert_rowid(db_)};
+    open_[series] = OpenHour{h.hour, sqlite3_last_insert_rowid(db_), h.last_s};
 }
 
 void HourRollUp::flush() {
@@ -304,6 +320,24 @@ void HourRollUp::flush() {
         for (const auto& [hour, h] : hours) write(series, h);
     }
     unwritten_.clear();
+    days_.build_closed();
+}
+
+void HourRollUp::flush_due() {
+    for (auto held = unwritten_.begin(); held != unwritten_.end();) {
+        const SeriesKey& series = held->first;
+        std::map<std::int64_t, HourStatistics>& hours = held->second;
+        for (auto h = hours.begin(); h != hours.end();) {
+            const std::optional<OpenHour> open = open_hour(series);
+            if (open && open->hour == h->first && newest_s_ - open->stored_s < kOpenHourEveryS) {
+                ++h;
+                continue;
+            }
+            write(series, h->second);
+            h = hours.erase(h);
+        }
+        held = hours.empty() ? unwritten_.erase(held) : std::next(held);
+    }
     days_.build_closed();
 }
 

@@ -1,18 +1,24 @@
 // The hours roll-up: each series' rounds booked per hour of UTC by the
 // energy rule (HourStatistics, see hour_statistics.h), what reports and
-// bills are read from. A series' book goes on from its newest stored hour;
-// the hour of its last round is held and written when a later one begins or
-// at flush(). Each hour is stored in one of two tables of the same columns:
-// the series' newest hour, rewritten every round, in `open_hours`, where the
-// open hours of every series share a few pages, and the others in `hours`,
-// where each series' hours lie together for reading; an hour moves from the
-// one to the other in the transaction that writes the series' next hour.
-// Readers read both (kEveryHour). It keeps the days table (day_figures.h)
-// beside its hours: a day's row dropped as its hours change, built again
-// once closed. The store's thread.
+// bills are read from. Each hour is stored in one of two tables of the same
+// columns: the series' newest hour in `open_hours`, where the open hours of
+// every series share a few pages, and the others in `hours`, where each
+// series' hours lie together for reading; an hour moves from the one to the
+// other in the transaction that writes the series' next hour. Readers read
+// both (kEveryHour).
+// Every hour but a series' newest is stored whole in the transaction that
+// stores the round that closes it. The newest, changed by every round, is
+// stored when it begins and then at most every kOpenHourEveryS of the
+// rounds' time (flush_due()), or at flush(): the rows stored after its last
+// are what a reader adds to it (HourCatchUp), and a book that starts again
+// (a new run, after a crash or a rollback) books them again, read by
+// rounds_after(). It keeps the days table (day_figures.h) beside its hours:
+// a day's row dropped as its hours change, built again once closed.
+// The store's thread.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -50,15 +56,32 @@ public:
     static std::optional<HourStatistics> hour_from(sqlite3_stmt* statement, int at);
     static bool read_hour(sqlite3_stmt* statement, int at, HourStatistics& h);
 
+    // How often, at most, a series' open hour is stored while it stays
+    // open: a minute of rounds, where every round would write it again.
+    static constexpr std::int64_t kOpenHourEveryS = 60;
+
+    // Gives each round of `series` stored as a row after `after` and before
+    // `before` (history row ids), oldest first, to `take`.
+    using StoredRounds = std::function<void(
+        const SeriesKey& series, std::int64_t after, std::int64_t before,
+        const std::function<void(std::int64_t unix_s, const RoundValues& values, std::int64_t row)>& take)>;
     // Works in `db`, the store's connection (its table has kColumns); `path`
-    // names it in failures.
-    HourRollUp(sqlite3* db, std::string path);
+    // names it in failures; a series' book reads the rounds stored after
+    // its newest stored hour from `rounds_after`.
+    HourRollUp(sqlite3* db, std::string path, StoredRounds rounds_after);
     ~HourRollUp() override;
     HourRollUp(const HourRollUp&) = delete;
     HourRollUp& operator=(const HourRollUp&) = delete;
 
     void add(const SeriesKey& series, std::int64_t unix_s, const RoundValues& values, std::int64_t row) override;
+    // Writes every hour held.
     void flush() override;
+    // Writes the hours held but the series' open hours stored less than
+    // kOpenHourEveryS before the newest round booked (of any series), which
+    // stay held: what a transaction of rounds calls before it commits.
+    void flush_due();
+    // Whether it holds hours not written.
+    bool holding() const { return !unwritten_.empty(); }
     void forget() override;
 
     // For a repair that books a range again. The hour as this roll-up holds
@@ -70,12 +93,15 @@ public:
     void write(const SeriesKey& series, const HourStatistics& h);
 
 private:
-    StatisticsBook& book_of(const SeriesKey& series);
+    // The series' book; a book new to this run goes on from the newest
+    // stored hour and the rounds stored after it, before row `row`.
+    StatisticsBook& book_of(const SeriesKey& series, std::int64_t row);
     std::optional<HourStatistics> read(const SeriesKey& series, std::int64_t hour);
     // A series' hour in `open_hours` and the row it is in.
     struct OpenHour {
         std::int64_t hour;
         std::int64_t rowid;
+        std::int64_t stored_s;  // its last round's time, as stored
     };
     // The hour of `series` in `open_hours`, if any, read once.
     std::optional<OpenHour> open_hour(const SeriesKey& series);
@@ -85,7 +111,10 @@ private:
     [[noreturn]] void failure(const char* doing) const;
     sqlite3* db_;
     std::string path_;
+    StoredRounds rounds_after_;
     DayFigures days_;
+    // The newest round's time booked in this run.
+    std::int64_t newest_s_ = INT64_MIN;
     // Each series' book, as the stored hours and those held left it.
     std::map<SeriesKey, StatisticsBook> books_;
     // The hours changed and not yet written, per series.

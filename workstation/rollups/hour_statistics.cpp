@@ -115,6 +115,12 @@ void StatisticsBook::resume(std::int64_t unix_s, const std::array<float, HourSta
     for (std::size_t n = 0; n < guards_.size(); ++n) guards_[n].seed(booked[n], static_cast<double>(unix_s));
 }
 
+void StatisticsBook::resume(const HourStatistics& last) {
+    std::array<float, HourStatistics::kCircuits> booked{};
+    for (std::size_t n = 0; n < booked.size(); ++n) booked[n] = last.circuits[n].energy_last;
+    resume(last.last_s, booked);
+}
+
 HourStatistics& StatisticsBook::hour_in(HourStore& store, std::int64_t hour) {
     if (!open_ || open_->hour != hour) {
         open_ = store.read_hour(hour);
@@ -221,6 +227,23 @@ bool StatisticsBook::add(HourStore& store, std::int64_t unix_s, const RoundValue
     store.write_hour(h);
     last_unix_ = unix_s;
     return true;
+}
+
+HourCatchUp::HourCatchUp(HourStatistics& hour) : hour_(hour) { book_.resume(hour); }
+
+bool HourCatchUp::add(std::int64_t unix_s, const RoundValues& values, std::int64_t row) {
+    if (hour_of(unix_s) != hour_.hour) return false;
+    book_.add(*this, unix_s, values, row);
+    return true;
+}
+
+std::optional<HourStatistics> HourCatchUp::read_hour(std::int64_t hour) {
+    if (hour == hour_.hour) return hour_;
+    return std::nullopt;
+}
+
+void HourCatchUp::write_hour(const HourStatistics& statistics) {
+    if (statistics.hour == hour_.hour) hour_ = statistics;
 }
 
 }  // namespace pondrel

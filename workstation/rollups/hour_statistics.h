@@ -100,6 +100,8 @@ class StatisticsBook {
 public:
     // Goes on from the series' last stored round: its time and its counters as booked.
     void resume(std::int64_t unix_s, const std::array<float, HourStatistics::kCircuits>& booked);
+    // Goes on from `last`, the hour of the series' last booked round, as stored.
+    void resume(const HourStatistics& last);
     // Books the round stored as history row `row`, at `unix_s`. Returns
     // false, booking nothing, when a reading is not a finite number.
     bool add(HourStore& store, std::int64_t unix_s, const RoundValues& values, std::int64_t row);
@@ -110,6 +112,25 @@ private:
     std::array<EnergyGuard, HourStatistics::kCircuits> guards_{};
     // The hour last written, as stored.
     std::optional<HourStatistics> open_;
+};
+
+// An hour as stored brought up to the rounds stored after its last, each
+// booked onto it as the series' book, resumed from the hour, books it: for
+// a reader of a series' open hour, which its writer stores at most every so
+// often (HourRollUp::kOpenHourEveryS). One thread.
+class HourCatchUp : private HourStore {
+public:
+    explicit HourCatchUp(HourStatistics& hour);
+    // Books the round stored as row `row` at `unix_s` onto the hour. False,
+    // booking nothing, for a round of another hour: the hour was closed
+    // before it, and closed hours are stored whole.
+    bool add(std::int64_t unix_s, const RoundValues& values, std::int64_t row);
+
+private:
+    std::optional<HourStatistics> read_hour(std::int64_t hour) override;
+    void write_hour(const HourStatistics& statistics) override;
+    HourStatistics& hour_;
+    StatisticsBook book_;
 };
 
 // The hour of `unix_s` (floor of a division by 3600, also before 1970).
