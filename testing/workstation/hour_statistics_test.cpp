@@ -3,12 +3,15 @@
 // counter's rise, quarter-hour peaks, coverage, and the history writing them
 // with its rows, across restarts and for an older history at its first start.
 #include <sqlite3.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <map>
 #include <random>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -250,10 +253,11 @@ std::string table_text(const std::string& path, const char* sql) {
     return text;
 }
 
-std::vector<std::vector<unsigned char>> stored_hours(const std::string& path) {
+// A series' hours as a reader reads them.
+std::vector<std::vector<unsigned char>> stored_hours(const std::string& path, const std::string& meter = "m1") {
     std::vector<std::vector<unsigned char>> found;
     History history(path, History::Access::ReadOnly);
-    history.for_each_hour(3, "m1", 0, INT64_MAX, [&](const HourStatistics& h) {
+    history.for_each_hour(3, meter, 0, INT64_MAX, [&](const HourStatistics& h) {
         std::vector<unsigned char> bytes = h.stored_circuits();
         const std::int64_t head[] = {h.hour, h.rounds, h.first_row, h.last_row, h.last_s, h.covered_ms};
         bytes.insert(bytes.end(), reinterpret_cast<const unsigned char*>(head),
@@ -522,3 +526,73 @@ TEST(HistoryStatistics, EachHourIsStoredOnceTheSeriesNewestBesideTheOthersAndOld
     EXPECT_EQ(table_text(once, open), "m1,4,\n");
     EXPECT_EQ(table_text(once, "SELECT count(*) FROM hours WHERE meter = 'm2'"), "0,\n");
 }
+
+TEST(HistoryStatistics, TheOpenHourIsStoredAtMostEachMinuteAndReadersAndTheNextRunBookTheRowsAfterIt) {
+    const testing_support::TempFolder dir("open-hour-test");
+    const std::string live = dir / "live.db", closed = dir / "closed.db", crashed = dir / "crashed.db";
+    // Rounds 7 s apart across an hour's end, a transaction each; a second
+    // meter stops early. `closed` is closed after every batch (its hours
+    // stored whole), `live` is written by one writer throughout.
+    constexpr int kSteps = 100, kCrashAt = 60;
+    const auto batch = [](int n) {
+        std::vector<JournalEntry> entries{entry_at(kDay + 3000 + 7 * n, 10.0f + 0.01f * static_cast<float>(n), "m1")};
+        if (n < 30) entries.push_back(entry_at(kDay + 3002 + 7 * n, 20.0f + 0.02f * static_cast<float>(n), "m2"));
+        return entries;
+    };
+    const std::string lag_sql = "SELECT meter, last_s - " + std::to_string(kDay) + " FROM open_hours ORDER BY meter";
+    std::vector<std::vector<unsigned char>> at_crash;
+    bool held = false;
+    {
+        History writer(live);
+        for (int n = 0; n < kSteps; ++n) {
+            writer.append_from_journal(batch(n), 1, n);
+            {
+                History once(closed);
+                once.append_from_journal(batch(n), 1, n);
+            }
+            for (const char* meter : {"m1", "m2"}) {
+                ASSERT_EQ(stored_hours(live, meter), stored_hours(closed, meter)) << meter << " after batch " << n;
+            }
+            if (n == kCrashAt - 1) at_crash = stored_hours(closed);
+            // An open hour's table row holds its series' last round, or
+            // one less than a minute before the newest round (of any series).
+            const std::int64_t newest = 3000 + 7 * n;
+            std::istringstream open(table_text(live, lag_sql.c_str()));
+            for (std::string line; std::getline(open, line);) {
+                const std::int64_t stored = std::stoll(line.substr(3));
+                const std::int64_t last = line[1] == '1' ? newest : 3002 + 7 * std::min(n, 29);
+                if (stored == last) continue;
+                held = true;
+                EXPECT_LT(newest - stored, HourRollUp::kOpenHourEveryS) << line << " after batch " << n;
+            }
+        }
+    }
+    EXPECT_TRUE(held) << "an open hour was held back";
+    EXPECT_EQ(table_text(live, lag_sql.c_str()), table_text(closed, lag_sql.c_str())) << "stored whole at the end";
+
+    // A writer killed with an open hour held: readers and the next run book
+    // the rows stored after it.
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        History writer(crashed);
+        for (int n = 0; n < kCrashAt; ++n) writer.append_from_journal(batch(n), 1, n);
+        _exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_NE(table_text(crashed, "SELECT last_s FROM open_hours WHERE meter = 'm1'"),
+              std::to_string(kDay + 3000 + 7 * (kCrashAt - 1)) + ",\n")
+        << "the killed writer held its open hour";
+    EXPECT_EQ(stored_hours(crashed), at_crash);
+    {
+        History writer(crashed);
+        for (int n = kCrashAt; n < kSteps; ++n) writer.append_from_journal(batch(n), 1, n);
+    }
+    for (const char* meter : {"m1", "m2"}) EXPECT_EQ(stored_hours(crashed, meter), stored_hours(closed, meter)) << meter;
+    const char* every = "SELECT meter, hour, rounds, first_row, last_row, last_s, covered_ms, hex(circuits)"
+                        " FROM (SELECT * FROM hours UNION ALL SELECT * FROM open_hours) ORDER BY meter, hour";
+    EXPECT_EQ(table_text(crashed, every), table_text(closed, every));
+}
+
