@@ -8,7 +8,10 @@
 // the roll-ups' tables, `minutes` (MinuteRollUp) and `hours` with
 // `open_hours` (HourRollUp, with `days`, each closed day's figures for
 // reports, DayFigures), are written in the transaction that stores the
-// rows they sum, each round decoded once for both). A database that is
+// rows they sum, each round decoded once for both, but for a series' open
+// hour, stored at most once a minute of rounds while it stays open: its
+// readers (for_each_hour) book the rows stored after it onto it, and the
+// next writer after a crash books them into it). A database that is
 // neither empty nor a history is refused without being changed, and an older
 // history is brought to the current schema in place, every row kept, when it
 // is opened for writing. Every append is its own transaction, committed and
@@ -138,7 +141,8 @@ public:
     std::optional<std::pair<std::int64_t, std::int64_t>> hour_span(std::int64_t data_id, const std::string& meter);
     // Calls `take` for each stored hour of the series (`data_id`, `meter`)
     // from hour `from` up to, not including, hour `until` (UTC hours, see
-    // hour_of), oldest first. Throws on failure.
+    // hour_of), oldest first; the series' open hour with the rounds stored
+    // after it booked onto it. Throws on failure.
     void for_each_hour(std::int64_t data_id, const std::string& meter, std::int64_t from, std::int64_t until,
                        const std::function<void(const HourStatistics&)>& take);
     // The same hours' figures for a report (figures_of each): a closed
