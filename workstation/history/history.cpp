@@ -386,12 +386,7 @@ void History::append_row(const JournalEntry& entry) {
                                                         : entry.saved_at.time_of_day();
     const int saved_ms = static_cast<int>(within.fractional_seconds() /
                                           (boost::posix_time::time_duration::ticks_per_second() / 1000));
-    const boost::posix_time::ptime whole =
-        entry.saved_at.is_special()
-            ? entry.saved_at
-            : boost::posix_time::ptime(entry.saved_at.date(),
-                                       boost::posix_time::seconds(within.total_seconds()));
-    const std::string saved_at = boost::posix_time::to_iso_extended_string(whole);
+    const std::string saved_at = stored_local_text(entry.saved_at);
     // Compiled once: a batch of 32 rounds would otherwise compile it 32 times.
     if (insert_row_ == nullptr) {
         sqlite3_prepare_v2(db_,

@@ -3,12 +3,24 @@
 #include <cstdio>
 
 #include <boost/date_time/posix_time/conversion.hpp>
+#include <boost/date_time/posix_time/time_formatters.hpp>
 
 namespace pondrel {
 
 std::int64_t unix_time_of(boost::posix_time::ptime local, int utc_offset_s) {
     static const boost::posix_time::ptime epoch(boost::gregorian::date(1970, 1, 1));
     return (local - epoch).total_seconds() - utc_offset_s;
+}
+
+std::string stored_local_text(const boost::posix_time::ptime& local) {
+    if (local.is_special()) return boost::posix_time::to_iso_extended_string(local);
+    const auto date = local.date().year_month_day();
+    const auto time = local.time_of_day();
+    char text[64];
+    std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d", static_cast<int>(date.year),
+                  static_cast<int>(date.month), static_cast<int>(date.day), static_cast<int>(time.hours()),
+                  static_cast<int>(time.minutes()), static_cast<int>(time.seconds()));
+    return text;
 }
 
 int utc_offset_at(boost::posix_time::ptime local) {

@@ -16,6 +16,12 @@ namespace pondrel {
 // Seconds since the epoch, UTC, of local time `local` at `utc_offset_s` east.
 std::int64_t unix_time_of(boost::posix_time::ptime local, int utc_offset_s);
 
+// The text a row's local time `local` is stored as: "YYYY-MM-DDTHH:MM:SS"
+// of its whole second (ISO 8601's extended form, as Boost writes it); a
+// special time as Boost writes it ("not-a-date-time"). What every stored
+// round pays for, so written without Boost's stream formatting.
+std::string stored_local_text(const boost::posix_time::ptime& local);
+
 // The UTC offset (seconds east) of this machine's time zone at local time `local`.
 int utc_offset_at(boost::posix_time::ptime local);
 

@@ -329,7 +329,7 @@ void HourRollUp::flush_due() {
         std::map<std::int64_t, HourStatistics>& hours = held->second;
         for (auto h = hours.begin(); h != hours.end();) {
             const std::optional<OpenHour> open = open_hour(series);
-            if (open && open->hour == h->first && newest_s_ - open->stored_s < kOpenHourEveryS) {
+            if (open && open->hour == h->first && newest_s_ < open->stored_s + kOpenHourEveryS) {
                 ++h;
                 continue;
             }
