@@ -219,10 +219,12 @@ private:
     // (HourRollUp::flush_due); commits the open transaction with it.
     void commit();
     // Gives each round of `series` stored after row `after` and before row
-    // `before`, oldest first, to `take` until it says false (a row of
-    // another kind, or whose time is none, is no round). Throws on failure.
+    // `before`, oldest first, to `take` until it says false or a round of
+    // the series' data id, of any meter, is of `until_s` or later (a row
+    // of another kind, or whose time is none, is no round). Throws on failure.
     void for_each_round(const SeriesKey& series, std::int64_t after, std::int64_t before,
-                        const std::function<bool(std::int64_t unix_s, const RoundValues& values, std::int64_t row)>& take);
+                        const std::function<bool(std::int64_t unix_s, const RoundValues& values, std::int64_t row)>& take,
+                        std::int64_t until_s = INT64_MAX);
     // A rolled-back transaction, or tables changed under the roll-ups: they read them again.
     void forget_roll_ups() {
         if (minutes_) minutes_->forget();

@@ -316,27 +316,30 @@ void History::for_each_hour(std::int64_t data_id, const std::string& meter, std:
     if (step != SQLITE_DONE) sqlite_failure("read");
     if (!held) return;
     // The last may be the series' open hour, stored before its last rounds:
-    // they are booked onto it (a closed hour's next round is of another hour).
+    // they are booked onto it. A closed hour's next round is of another
+    // hour; and the writer stores an open hour again before it commits any
+    // round kOpenHourEveryS after the hour's last as stored, so the rows of
+    // its data id from then on (another meter's too) are past what it lacks.
     if (h.rounds > 0 && hour_source() == HourRollUp::kEveryHour) {
         HourCatchUp open(h);
-        for_each_round({data_id, meter}, h.last_row, INT64_MAX,
-                       [&](std::int64_t unix_s, const RoundValues& values, std::int64_t row) {
-                           return open.add(unix_s, values, row);
-                       });
+        for_each_round(
+            {data_id, meter}, h.last_row, INT64_MAX,
+            [&](std::int64_t unix_s, const RoundValues& values, std::int64_t row) { return open.add(unix_s, values, row); },
+            h.last_s + HourRollUp::kOpenHourEveryS);
     }
     take(h);
 }
 
 void History::for_each_round(
     const SeriesKey& series, std::int64_t after, std::int64_t before,
-    const std::function<bool(std::int64_t unix_s, const RoundValues& values, std::int64_t row)>& take) {
-    const Statement rows = prepared(db_, "SELECT id, saved_at, record, utc_offset FROM history"
-                                         " WHERE data_id = ? AND id > ? AND id < ? AND coalesce(meter, '') = ?"
-                                         " ORDER BY id");
+    const std::function<bool(std::int64_t unix_s, const RoundValues& values, std::int64_t row)>& take,
+    std::int64_t until_s) {
+    // By the index of the data id's rows; their meters are told apart here.
+    const Statement rows = prepared(db_, "SELECT id, saved_at, record, utc_offset, meter FROM history"
+                                         " WHERE data_id = ? AND id > ? AND id < ? ORDER BY id");
     sqlite3_stmt* raw = rows.get();
     if (raw == nullptr || sqlite3_bind_int64(raw, 1, series.first) != SQLITE_OK ||
-        sqlite3_bind_int64(raw, 2, after) != SQLITE_OK || sqlite3_bind_int64(raw, 3, before) != SQLITE_OK ||
-        sqlite3_bind_text(raw, 4, series.second.c_str(), -1, SQLITE_TRANSIENT) != SQLITE_OK) {
+        sqlite3_bind_int64(raw, 2, after) != SQLITE_OK || sqlite3_bind_int64(raw, 3, before) != SQLITE_OK) {
         sqlite_failure("read");
     }
     int step;
@@ -346,7 +349,11 @@ void History::for_each_round(
         const auto* bytes = static_cast<const unsigned char*>(sqlite3_column_blob(raw, 2));
         const std::vector<unsigned char> record(bytes, bytes + sqlite3_column_bytes(raw, 2));
         const std::optional<RoundValues> values = round_values(record);
-        if (values && !take(*unix_s, *values, sqlite3_column_int64(raw, 0))) return;
+        if (!values) continue;
+        if (*unix_s >= until_s) return;
+        const unsigned char* named = sqlite3_column_text(raw, 4);
+        if (series.second != (named != nullptr ? reinterpret_cast<const char*>(named) : "")) continue;
+        if (!take(*unix_s, *values, sqlite3_column_int64(raw, 0))) return;
     }
     if (step != SQLITE_DONE) sqlite_failure("read");
 }
