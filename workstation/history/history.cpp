@@ -122,11 +122,16 @@ History::History(const std::string& path, Access access, std::function<bool()> g
     if (writing) {
         minutes_ = std::make_unique<MinuteRollUp>(db_, path_);
         hours_ = std::make_unique<HourRollUp>(
-            db_, path_, [this](const SeriesKey& series, std::int64_t after, std::int64_t before, const auto& take) {
-                for_each_round(series, after, before, [&](std::int64_t unix_s, const RoundValues& values, std::int64_t row) {
-                    take(unix_s, values, row);
-                    return true;
-                });
+            db_, path_,
+            [this](const SeriesKey& series, std::int64_t after, std::int64_t before, std::int64_t until_s,
+                   const auto& take) {
+                for_each_round(
+                    series, after, before,
+                    [&](std::int64_t unix_s, const RoundValues& values, std::int64_t row) {
+                        take(unix_s, values, row);
+                        return true;
+                    },
+                    until_s);
             });
     }
     try {

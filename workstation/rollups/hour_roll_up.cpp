@@ -139,14 +139,17 @@ StatisticsBook& HourRollUp::book_of(const SeriesKey& series, std::int64_t row) {
     if (!from) return book;
     // The day it stopped in is built once the series goes past it.
     days_.touched(series, from->hour);
-    // The open hour may have been stored before its last rounds.
+    // The open hour may have been stored before its last rounds, all of
+    // them before any round (of any series) kOpenHourEveryS after its last
+    // as stored was committed: flush_due() then stores it again.
     if (rounds_after_) {
         std::map<std::int64_t, HourStatistics>& held = unwritten_[series];
         HeldHours hours(held, [&](std::int64_t hour) { return read(series, hour); });
-        rounds_after_(series, from->last_row, row, [&](std::int64_t unix_s, const RoundValues& values, std::int64_t at) {
+        const auto take = [&](std::int64_t unix_s, const RoundValues& values, std::int64_t at) {
             newest_s_ = std::max(newest_s_, unix_s);
             book.add(hours, unix_s, values, at);
-        });
+        };
+        rounds_after_(series, from->last_row, row, from->last_s + kOpenHourEveryS, take);
         if (held.empty()) unwritten_.erase(series);
     }
     return book;

@@ -61,9 +61,10 @@ public:
     static constexpr std::int64_t kOpenHourEveryS = 60;
 
     // Gives each round of `series` stored as a row after `after` and before
-    // `before` (history row ids), oldest first, to `take`.
+    // `before` (history row ids), oldest first, to `take`, up to the first
+    // round of its data id (of any meter) of `until_s` or later.
     using StoredRounds = std::function<void(
-        const SeriesKey& series, std::int64_t after, std::int64_t before,
+        const SeriesKey& series, std::int64_t after, std::int64_t before, std::int64_t until_s,
         const std::function<void(std::int64_t unix_s, const RoundValues& values, std::int64_t row)>& take)>;
     // Works in `db`, the store's connection (its table has kColumns); `path`
     // names it in failures; a series' book reads the rounds stored after
