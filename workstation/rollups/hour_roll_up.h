@@ -12,7 +12,7 @@
 // rounds' time (flush_due()), or at flush(): the rows stored after its last
 // are what a reader adds to it (HourCatchUp), and a book that starts again
 // (a new run, after a crash or a rollback) books them again, read by
-// rounds_after(). It keeps the days table (day_figures.h) beside its hours:
+// `rounds_after`. It keeps the days table (day_figures.h) beside its hours:
 // a day's row dropped as its hours change, built again once closed.
 // The store's thread.
 #pragma once

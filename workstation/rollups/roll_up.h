@@ -3,7 +3,8 @@
 // round once and hands it to every roll-up; a roll-up may hold what it adds
 // until flush(), which the store calls inside the same transaction just
 // before it commits, so the rows and their roll-ups are stored together or
-// not at all. After a rollback, or after the store changed the roll-up's
+// not at all (the hours' roll-up holds a series' open hour for up to a
+// minute of rounds: see hour_roll_up.h). After a rollback, or after the store changed the roll-up's
 // table itself, forget() makes it read the table again.
 // Called by the store's one thread.
 #pragma once
